@@ -1,0 +1,17 @@
+#include "common/device_path.hpp"
+
+#include <cstdlib>
+
+namespace common {
+
+std::string DevicePath(std::string_view path) {
+  const char* root = std::getenv("DEVICE_ROOT");
+  std::string out = (root != nullptr) ? root : "";
+  while (!out.empty() && out.back() == '/') {
+    out.pop_back();
+  }
+  out.append(path);
+  return out;
+}
+
+}  // namespace common

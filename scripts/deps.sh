@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The one list of system packages the project needs. Idempotent: installs only what is
+# missing, so ./run and ./test call it every time.
+#   scripts/deps.sh          packages for the native build, the tests and the tools
+#   scripts/deps.sh --armhf  also the cross compiler, qemu and the armhf libraries
+set -euo pipefail
+
+native=(
+  build-essential cmake ninja-build pkg-config ccache git
+  clang-format clang-tidy
+  libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
+  libre2-dev libinih-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 curl iproute2 util-linux procps openssl
+)
+
+# Libraries the cross build links against, through Debian multiarch.
+armhf_libs=(
+  libboost1.81-dev libboost-url1.81-dev libssl-dev libre2-dev libinih-dev
+  libgtest-dev libgmock-dev
+)
+# pkgconf:armhf brings arm-linux-gnueabihf-pkg-config.
+armhf_tools=(g++-arm-linux-gnueabihf qemu-user pkgconf:armhf)
+
+want=("${native[@]}")
+if [[ "${1:-}" == "--armhf" ]]; then
+  want+=("${armhf_tools[@]}")
+  for p in "${armhf_libs[@]}"; do
+    want+=("$p:armhf" "$p:amd64")
+  done
+fi
+
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+
+native_arch=$(dpkg --print-architecture)
+installed() {
+  # A bare name means the native package once armhf copies exist; arch-all packages have
+  # no qualified name.
+  local p=$1
+  [[ "$p" == *:* ]] || p="$p:$native_arch"
+  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] ||
+    [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == "install ok installed" ]]
+}
+missing=()
+for p in "${want[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ "${1:-}" == "--armhf" ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $sudo dpkg --add-architecture armhf
+fi
+echo "deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# Multi-Arch "same" packages must carry one version on both architectures, so both are
+# named and upgraded together.
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
