@@ -1,0 +1,26 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace agent {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using TlsContext = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// TLS client settings for the cloud session: the trusted authorities are exactly the PEM
+// certificates of `certFile` (blocks that do not parse are skipped, so the pool may be empty)
+// and `insecure` skips the verification of the server's certificate. The only error is a
+// file that cannot be read.
+common::Result<TlsContext> getTlsConfig(const std::string& certFile, bool insecure);
+
+// How many authorities the settings trust.
+int trustedCertificateCount(SSL_CTX* ctx);
+
+}  // namespace agent
