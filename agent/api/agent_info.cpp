@@ -1,18 +1,19 @@
 #include "api/agent_info.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <utility>
 
-#include "api/file_io.hpp"
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "common/atomic_file.hpp"
 #include "common/device_path.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "logging/logger.hpp"
 
@@ -95,44 +96,13 @@ std::string encode(const AgentFileInfo& info, bool indented) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-  return (cp < min || cp > 0x10FFFF || surrogate) ? 0 : len;
-}
-
 // A hand-edited file may hold bytes that are not UTF-8 (Latin-1 names, say); each such byte
 // reads as U+FFFD instead of making the whole file unreadable.
 std::string withValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const std::size_t len = utf8SequenceLength(text);
+    const std::size_t len = common::Utf8SequenceLength(text);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       text.remove_prefix(1);
@@ -325,7 +295,8 @@ private:
   common::Error syntaxError_;
 };
 
-std::string goMapText(const TextMap& values) {
+// "map[a:1 b:2]", the form the tunnel handler's log readers know.
+std::string mapText(const TextMap& values) {
   std::string out = "map[";
   bool first = true;
   for (const auto& [key, value] : values) {
@@ -333,7 +304,9 @@ std::string goMapText(const TextMap& values) {
       out += ' ';
     }
     first = false;
-    out += key + ":" + value;
+    out += key;
+    out += ':';
+    out += value;
   }
   return out + "]";
 }
@@ -341,7 +314,7 @@ std::string goMapText(const TextMap& values) {
 common::Error storeRecord(const AgentFileInfo& info) {
   const std::string text = EncodeIndented(info);
   logging::Debug("Saving activation info to yaml file ", text);
-  AtomicFile file;
+  common::AtomicFile file;
   if (auto err = file.Create(AgentInfoPath())) {
     logging::Error("Failed to create the file:", err);
     return err;
@@ -371,11 +344,17 @@ common::Error mergeInto(Member member, const TextMap& values) {
 
 }  // namespace
 
-std::string AgentInfoPath() { return common::DevicePath("/velm/bin/agentInfo.json"); }
+std::string AgentInfoPath() {
+  return common::DevicePath("/velm/bin/agentInfo.json");
+}
 
-std::string EncodeIndented(const AgentFileInfo& info) { return encode(info, true); }
+std::string EncodeIndented(const AgentFileInfo& info) {
+  return encode(info, true);
+}
 
-std::string EncodeCompact(const AgentFileInfo& info) { return encode(info, false); }
+std::string EncodeCompact(const AgentFileInfo& info) {
+  return encode(info, false);
+}
 
 common::Error DecodeAgentInfo(std::string_view text, AgentFileInfo& info) {
   // Decoded into a copy so that text which is not JSON at all changes nothing.
@@ -393,7 +372,7 @@ common::Error DecodeAgentInfo(std::string_view text, AgentFileInfo& info) {
 }
 
 common::Error AgentFileInfo::GetActivationStatus() {
-  auto text = ReadFileText(AgentInfoPath());
+  auto text = common::ReadFile(AgentInfoPath());
   if (!text) {
     logging::Error("Failed to read config file", text.error());
     return text.error();
@@ -443,7 +422,7 @@ common::Error UpdateActivationInfo(const TextMap& values) {
 }
 
 common::Error UpdateTunnelInfo(const TextMap& values) {
-  logging::Debugf("Updating Tunnel Info %v", goMapText(values));
+  logging::Debugf("Updating Tunnel Info %v", mapText(values));
   return mergeInto(&AgentFileInfo::TunnelState, values);
 }
 

@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "api/agent_info.hpp"
-#include "api/file_io.hpp"
 #include "common/device_path.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "logging/logger.hpp"
 
@@ -33,7 +33,7 @@ Reply status() {
 Reply logs() {
   std::string logsText;
   std::string errorText;
-  if (auto text = ReadFileText(common::DevicePath("/velm/logs/messages"))) {
+  if (auto text = common::ReadFile(common::DevicePath("/velm/logs/messages"))) {
     logsText = std::move(*text);
   } else {
     errorText = text.error().text();

@@ -115,6 +115,7 @@ TEST(ChannelTest, CloseWakesBlockedSendersAndWithdrawsTheirValues) {
       ASSERT_TRUE(ch.send(1));
     }
     std::vector<std::thread> senders;
+    senders.reserve(3);
     std::atomic<int> refused{0};
     for (int i = 0; i < 3; ++i) {
       senders.emplace_back([&] {
@@ -147,7 +148,8 @@ TEST(ChannelTest, CloseWakesBlockedReceiversAndSelects) {
   });
   threads.emplace_back([&] {
     bool sawClose = false;
-    int i = select(std::nullopt, recvCase(other, [](std::optional<std::string>) { ADD_FAILURE(); }),
+    int i = select(std::nullopt,
+                   recvCase(other, [](const std::optional<std::string>&) { ADD_FAILURE(); }),
                    recvCase(ch, [&](std::optional<int> v) { sawClose = !v; }));
     EXPECT_EQ(i, 1);
     EXPECT_TRUE(sawClose);
@@ -269,7 +271,7 @@ TEST_P(ChannelStressTest, EveryValueSentIsReceivedOnce) {
   constexpr int kConsumers = 4;
   Channel<int> first(GetParam());
   Channel<std::int64_t> second(GetParam());
-  std::vector<std::atomic<int>> received(kProducers * kPerProducer);
+  std::vector<std::atomic<int>> received(std::size_t{kProducers} * kPerProducer);
 
   auto jitter = [](std::minstd_rand& rng) {
     switch (rng() % 16) {
@@ -281,6 +283,7 @@ TEST_P(ChannelStressTest, EveryValueSentIsReceivedOnce) {
   };
 
   std::vector<std::thread> producers;
+  producers.reserve(kProducers);
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       std::minstd_rand rng(static_cast<std::uint32_t>(p + 1));
@@ -298,6 +301,7 @@ TEST_P(ChannelStressTest, EveryValueSentIsReceivedOnce) {
 
   auto record = [&](std::int64_t v) { received[static_cast<std::size_t>(v)]++; };
   std::vector<std::thread> consumers;
+  consumers.reserve(kConsumers);
   for (int c = 0; c < kConsumers; ++c) {
     consumers.emplace_back([&, c] {
       std::minstd_rand rng(static_cast<std::uint32_t>(100 + c));

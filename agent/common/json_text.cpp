@@ -14,11 +14,16 @@ void appendUnicodeEscape(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t validUtf8Length(std::string_view s, std::uint32_t& cp) {
+}  // namespace
+
+std::size_t Utf8SequenceLength(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   std::size_t len = 0;
+  std::uint32_t cp = 0;
   std::uint32_t min = 0;
+  if (b0 < 0x80) {
+    return 1;
+  }
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2, cp = b0 & 0x1F, min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -41,8 +46,6 @@ std::size_t validUtf8Length(std::string_view s, std::uint32_t& cp) {
   const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
   return (cp < min || cp > 0x10FFFF || surrogate) ? 0 : len;
 }
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
@@ -69,13 +72,12 @@ void AppendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    const std::size_t len = validUtf8Length(s.substr(i), cp);
+    const std::size_t len = Utf8SequenceLength(s.substr(i));
     if (len == 0) {
       out += "\\ufffd";
       ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      appendUnicodeEscape(out, cp);
+    } else if (s.substr(i, len) == "\xe2\x80\xa8" || s.substr(i, len) == "\xe2\x80\xa9") {
+      appendUnicodeEscape(out, s[i + 2] == '\xa8' ? 0x2028 : 0x2029);
       i += len;
     } else {
       out.append(s.substr(i, len));

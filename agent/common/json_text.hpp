@@ -10,6 +10,10 @@ namespace common {
 // characters as \n \r \t or \u00XX, and invalid UTF-8 bytes replaced by \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Length of the valid UTF-8 sequence that starts `s` (1 for an ASCII byte), or 0 when `s`
+// starts with an invalid, overlong, surrogate or truncated sequence. `s` must not be empty.
+std::size_t Utf8SequenceLength(std::string_view s);
+
 inline std::string JsonString(std::string_view s) {
   std::string out;
   AppendJsonString(out, s);

@@ -73,6 +73,7 @@ common::Error FileWatch::Wait() {
     }
     bool closed = false;
     bool relinked = false;
+    bool removed = false;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
       inotify_event ev;
       std::memcpy(&ev, buf + at, sizeof ev);
@@ -84,9 +85,14 @@ common::Error FileWatch::Wait() {
         modified = modified || (ev.mask & IN_MODIFY) != 0;
         closed = closed || (ev.mask & IN_CLOSE_WRITE) != 0;
         relinked = relinked || (ev.mask & kRelinked) != 0;
+        removed = removed || (ev.mask & IN_IGNORED) != 0;
       }
     }
     const bool replaced = relinked && follow();
+    if (removed && !replaced) {
+      // Nothing is left to watch; ending frees the inotify instance, of which there are few.
+      return common::Error(fileName_ + " was removed");
+    }
     if (closed || replaced) {
       return {};
     }

@@ -13,7 +13,7 @@ namespace inifile {
 // keeps it open, once it has been quiet for a moment), so a reload does not catch it
 // truncated and half written. A file replaced by rename, as editors and atomic writers do,
 // is followed to the new file. A file deleted and not replaced by the time its removal is
-// seen is no longer followed.
+// seen ends the watch.
 class FileWatch {
 public:
   static common::Result<std::unique_ptr<FileWatch>> Open(const std::string& fileName);
@@ -22,8 +22,8 @@ public:
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
 
-  // Blocks until the file has been written or replaced. An error means the watch is broken
-  // and will report nothing more.
+  // Blocks until the file has been written or replaced. An error means the watch has ended
+  // (the file was removed, or inotify failed) and will report nothing more.
   common::Error Wait();
 
 private:

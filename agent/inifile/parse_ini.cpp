@@ -144,12 +144,15 @@ private:
     for (;;) {
       if (auto err = watcher.Wait()) {
         logging::Errorf("Stopped watching %s: %v", fileName, err);
+        std::unique_lock guard(lock);
+        watch = false;
         return;
       }
       if (auto err = load()) {
         logging::Errorf("%v", err);
         continue;
       }
+      logging::Debugf("Reloaded settings from %s", fileName);
       update(fileName);
     }
   }

@@ -9,7 +9,8 @@
 namespace inifile {
 
 // An INI settings file kept in memory and reloaded whenever the file is written or replaced.
-// Section and key names are compared with their letter case.
+// Section and key names are compared with their letter case. A file deleted and not put back
+// at once is no longer followed; look-ups keep its last content.
 //
 // When a reload fails (the file became unreadable or has a syntax error), the failure is
 // logged and look-ups keep giving the content of the last successful load: a half-finished

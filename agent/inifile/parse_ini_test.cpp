@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "logging/logger.hpp"
 
@@ -150,20 +151,36 @@ TEST(IniFileTest, FollowsRewritesWithoutReopening) {
   }
 }
 
+// How many inotify watches of this process are on the file at `path`.
+int watchesOn(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return -1;
+  }
+  std::ostringstream ino;
+  ino << " ino:" << std::hex << st.st_ino << ' ';
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::istringstream info(readAll(entry.path().string()));
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("inotify ") && (line + ' ').find(ino.str()) != std::string::npos) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
 TEST(IniFileTest, SameNameGivesSameObjectAndOneWatch) {
-  auto threads = [] {
-    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
-  };
   TempDir dir;
   const std::string path = dir.file("settings.ini");
   auto first = openWith(path, kDefaultContent);
   ASSERT_NE(first, nullptr);
-  const auto before = threads();
 
   auto second = NewIniFile(path);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(second->get(), first.get());
-  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(watchesOn(path), 1);
 }
 
 TEST(IniFileTest, CallbacksRunInRegistrationOrderOnNewContent) {

@@ -21,18 +21,23 @@ struct FormatArg {
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double f = 0;
+  bool f32 = false;  // Float: shortest form of the 32-bit value, so 0.1f prints "0.1"
 
   FormatArg(std::string_view s) : kind(Kind::Text), text(s) {}                      // NOLINT
   FormatArg(const std::string& s) : kind(Kind::Text), text(s) {}                    // NOLINT
   FormatArg(const char* s) : kind(Kind::Text), text(s != nullptr ? s : "<nil>") {}  // NOLINT
   FormatArg(char* s) : FormatArg(static_cast<const char*>(s)) {}                    // NOLINT
   FormatArg(bool v) : kind(Kind::Bool), b(v) {}                                     // NOLINT
+  // A char is a one-character text. As an integer it would print as a number, signed on one
+  // target and unsigned on the other; signed char and unsigned char stay numbers.
+  FormatArg(char c);  // NOLINT
   template <std::signed_integral T>
   FormatArg(T v) : kind(Kind::Int), i(v) {}  // NOLINT
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) FormatArg(T v) : kind(Kind::Uint), u(v) {}  // NOLINT
   template <std::floating_point T>
-  FormatArg(T v) : kind(Kind::Float), f(static_cast<double>(v)) {}  // NOLINT
+  FormatArg(T v)  // NOLINT
+      : kind(Kind::Float), f(static_cast<double>(v)), f32(std::same_as<T, float>) {}
   // Anything else prints in the form its operator<< gives (an Error prints its text).
   template <typename T>
   requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view>)

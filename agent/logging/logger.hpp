@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "logging/format.hpp"
 
@@ -31,6 +35,7 @@ private:
   int fd_;
   std::string prefix_;
   unsigned flags_;
+  std::mutex mu_;  // one line at a time, so lines from several threads never interleave
 };
 
 // Chooses where messages go. With `logger`, every message goes to it and the system log is
@@ -42,46 +47,89 @@ void InitLogger(std::string_view moduleName, std::shared_ptr<LineLogger> logger,
                 bool splitLogLines);
 
 // Hands a finished message to the chosen output routine. The public functions below call
-// it; `where` is the position of their caller.
+// it; `where` is the position of their caller. Dropped before InitLogger.
 void Emit(Severity severity, std::string text, const std::source_location& where);
 
-// The plain forms take any operands: Error("Failed to read: ", err). Each records the
-// position of the code that called it.
-#define ZRM_LOGGING_PLAIN(Name, Sev)                                                     \
-  template <typename... Ts>                                                              \
-  struct Name {                                                                          \
-    explicit Name(const Ts&... operands,                                                 \
-                  const std::source_location& where = std::source_location::current()) { \
-      Emit(Sev, Sprint(operands...), where);                                             \
-    }                                                                                    \
-  };                                                                                     \
-  template <typename... Ts>                                                              \
-  Name(const Ts&...) -> Name<Ts...>;
+// The first operand of a plain form together with the position of the call. A default argument
+// is evaluated where the call is written, so converting the first operand records the caller's
+// position: a position parameter cannot follow a deduced operand pack, and class templates in
+// place of functions would turn `Error(err);` into a declaration of `err`.
+struct FirstOperand {
+  template <typename T>
+  FirstOperand(const T& operand,  // NOLINT(google-explicit-constructor)
+               const std::source_location& at = std::source_location::current())
+      : arg(operand), where(at) {}
+  FormatArg arg;
+  std::source_location where;
+};
+
+// The format of a formatted form together with the position of the call, for the same reason.
+struct FormatString {
+  template <typename S>
+  requires std::convertible_to<const S&, std::string_view> FormatString(  // NOLINT
+      const S& format, const std::source_location& at = std::source_location::current())
+      : text(format), where(at) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+namespace detail {
+
+template <typename... Ts>
+void EmitPlain(Severity severity, FirstOperand&& first, const Ts&... rest) {
+  const std::array<FormatArg, 1 + sizeof...(Ts)> args{std::move(first.arg), FormatArg(rest)...};
+  Emit(severity, SprintArgs(args.data(), args.size()), first.where);
+}
+
+template <typename... Ts>
+void EmitFormatted(Severity severity, const FormatString& format, const Ts&... operands) {
+  Emit(severity, Sprintf(format.text, operands...), format.where);
+}
+
+}  // namespace detail
+
+// The plain forms take one or more operands of any kind: Error("Failed to read: ", err).
+template <typename... Ts>
+void Error(FirstOperand first, const Ts&... rest) {
+  detail::EmitPlain(Severity::Error, std::move(first), rest...);
+}
+template <typename... Ts>
+void Warning(FirstOperand first, const Ts&... rest) {
+  detail::EmitPlain(Severity::Warning, std::move(first), rest...);
+}
+template <typename... Ts>
+void Notice(FirstOperand first, const Ts&... rest) {
+  detail::EmitPlain(Severity::Notice, std::move(first), rest...);
+}
+template <typename... Ts>
+void Info(FirstOperand first, const Ts&... rest) {
+  detail::EmitPlain(Severity::Info, std::move(first), rest...);
+}
+template <typename... Ts>
+void Debug(FirstOperand first, const Ts&... rest) {
+  detail::EmitPlain(Severity::Debug, std::move(first), rest...);
+}
 
 // The formatted forms take a printf-style format: Errorf("Invalid URL %s: %v", url, err).
-#define ZRM_LOGGING_FORMATTED(Name, Sev)                                                 \
-  template <typename... Ts>                                                              \
-  struct Name {                                                                          \
-    explicit Name(std::string_view format, const Ts&... operands,                        \
-                  const std::source_location& where = std::source_location::current()) { \
-      Emit(Sev, Sprintf(format, operands...), where);                                    \
-    }                                                                                    \
-  };                                                                                     \
-  template <typename... Ts>                                                              \
-  Name(std::string_view, const Ts&...) -> Name<Ts...>;
-
-ZRM_LOGGING_PLAIN(Error, Severity::Error)
-ZRM_LOGGING_PLAIN(Warning, Severity::Warning)
-ZRM_LOGGING_PLAIN(Notice, Severity::Notice)
-ZRM_LOGGING_PLAIN(Info, Severity::Info)
-ZRM_LOGGING_PLAIN(Debug, Severity::Debug)
-ZRM_LOGGING_FORMATTED(Errorf, Severity::Error)
-ZRM_LOGGING_FORMATTED(Warningf, Severity::Warning)
-ZRM_LOGGING_FORMATTED(Noticef, Severity::Notice)
-ZRM_LOGGING_FORMATTED(Infof, Severity::Info)
-ZRM_LOGGING_FORMATTED(Debugf, Severity::Debug)
-
-#undef ZRM_LOGGING_PLAIN
-#undef ZRM_LOGGING_FORMATTED
+template <typename... Ts>
+void Errorf(FormatString format, const Ts&... operands) {
+  detail::EmitFormatted(Severity::Error, format, operands...);
+}
+template <typename... Ts>
+void Warningf(FormatString format, const Ts&... operands) {
+  detail::EmitFormatted(Severity::Warning, format, operands...);
+}
+template <typename... Ts>
+void Noticef(FormatString format, const Ts&... operands) {
+  detail::EmitFormatted(Severity::Notice, format, operands...);
+}
+template <typename... Ts>
+void Infof(FormatString format, const Ts&... operands) {
+  detail::EmitFormatted(Severity::Info, format, operands...);
+}
+template <typename... Ts>
+void Debugf(FormatString format, const Ts&... operands) {
+  detail::EmitFormatted(Severity::Debug, format, operands...);
+}
 
 }  // namespace logging

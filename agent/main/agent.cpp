@@ -1,16 +1,16 @@
 // Entry of the Tarnwick device agent: reads the options, then builds and starts the agent's
 // pieces in a fixed order. The only exits are the start-up checks below.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/url/parse.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "api/agent_info.hpp"
 #include "api/api_service.hpp"

@@ -15,8 +15,7 @@ struct OptionDef {
   const char* envVar;  // nullptr: command line only
   Kind kind;
   const char* help;
-  std::variant<std::string Options::*, bool Options::*, std::int64_t Options::*,
-               double Options::*>
+  std::variant<std::string Options::*, bool Options::*, std::int64_t Options::*, double Options::*>
       field;
 };
 

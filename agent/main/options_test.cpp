@@ -1,8 +1,8 @@
 #include "main/options.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -66,9 +66,10 @@ TEST(Options, EnvironmentConversion) {
 }
 
 TEST(Options, CommandLineFormsOverrideEnvironment) {
-  const auto p = ParseOptions({"--db", "/d.cfg", "--url=wss://h/x", "-cert", "c.pem", "--insecure",
-                               "--bridge-config-port=0x10", "--latitude", "-1.5", "--logstdout=false"},
-                              envOf({{"AGENT_DB", "/env.cfg"}, {"LOG_STDOUT", "1"}}));
+  const auto p =
+      ParseOptions({"--db", "/d.cfg", "--url=wss://h/x", "-cert", "c.pem", "--insecure",
+                    "--bridge-config-port=0x10", "--latitude", "-1.5", "--logstdout=false"},
+                   envOf({{"AGENT_DB", "/env.cfg"}, {"LOG_STDOUT", "1"}}));
   ASSERT_FALSE(p.exitStatus) << p.message;
   EXPECT_EQ(p.options.db, "/d.cfg");
   EXPECT_EQ(p.options.url, "wss://h/x");

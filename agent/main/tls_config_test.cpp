@@ -1,13 +1,13 @@
 #include "main/tls_config.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 
 namespace {
 

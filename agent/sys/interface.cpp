@@ -1,16 +1,16 @@
 #include "sys/interface.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include "logging/logger.hpp"
 

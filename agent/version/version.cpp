@@ -14,10 +14,8 @@ std::string VersionInfo::String() const {
 
 std::string VersionInfo::Json() const {
   const std::pair<const char*, const std::string*> fields[] = {
-      {"Version", &Version},
-      {"ProtocolVersion", &ProtocolVersion},
-      {"BuildId", &BuildId},
-      {"VcsId", &VcsId},
+      {"Version", &Version},     {"ProtocolVersion", &ProtocolVersion},
+      {"BuildId", &BuildId},     {"VcsId", &VcsId},
       {"BuildTime", &BuildTime},
   };
   std::string out = "{";

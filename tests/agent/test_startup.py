@@ -74,14 +74,16 @@ class StartupTest(unittest.TestCase):
                 self.assertIn(expected, r.stdout)
 
     def test_ini_failure_output_has_no_line_feed(self):
-        r = self.box.run(["--ini", self.box.path("nodir/x.ini")])
-        self.assertTrue(r.stdout.startswith("Failed to read ini file, err: "))
-        self.assertFalse(r.stdout.endswith("\n"))
+        ini = self.box.path("nodir/x.ini")
+        r = self.box.run(["--logstdout", "--ini", ini])
+        self.assertTrue(r.stdout.endswith("\nFailed to read ini file, err: FAILED to add and read INI "
+                                          "file err: Unable to load the file " + ini), r.stdout)
 
     @unittest.skipUnless(can_unshare(), "needs unshare --net (root)")
     def test_serial_number_falls_back_to_eth0_address(self):
         box = self.box
-        script = ("ip link add eth0 type dummy && ip link set eth0 address 00:11:22:33:44:55 "
+        script = ("ip link add eth0 type veth peer name eth1 && "
+                  "ip link set eth0 address 00:11:22:33:44:55 "
                   "&& exec \"$@\"")
         proc = box.start(box.base_args(sn=None),
                          prefix=["unshare", "--net", "sh", "-c", script, "sh"])

@@ -1,19 +1,22 @@
-#include "api/file_io.hpp"
+#include "common/atomic_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-
-namespace api {
+namespace common {
 namespace {
 
+// "open /velm/bin/agentInfo.json: Permission denied", in the form of common::ReadFile.
 common::Error pathError(std::string_view op, const std::string& path, int err) {
-  return common::Error(std::string(op) + " " + path + ": " + ErrnoText(err));
+  char buffer[128];
+  // The GNU form: it gives back either `buffer` or a constant text, and is safe across threads.
+  const char* reason = ::strerror_r(err, buffer, sizeof buffer);
+  return common::Error(std::string(op) + " " + path + ": " + reason);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -37,40 +40,9 @@ std::string temporaryName(const std::string& path) {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  char buffer[128];
-  // The GNU form: it gives back either `buffer` or a constant text, and is safe across threads.
-  std::string text = ::strerror_r(err, buffer, sizeof buffer);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+AtomicFile::~AtomicFile() {
+  discard();
 }
-
-common::Result<std::string> ReadFileText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return pathError("open", path, errno);
-  }
-  std::string text;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return pathError("read", path, err);
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() {
   if (fd_ >= 0) {
@@ -142,4 +114,4 @@ common::Error AtomicFile::Commit(std::string_view text) {
   return {};
 }
 
-}  // namespace api
+}  // namespace common

@@ -5,14 +5,7 @@
 
 #include "common/result.hpp"
 
-namespace api {
-
-// The text of a system error number in the lower-case form the device pages and log readers
-// already know ("no such file or directory").
-std::string ErrnoText(int err);
-
-// The whole content of a file; the error reads "open <path>: <reason>" or "read <path>: ...".
-common::Result<std::string> ReadFileText(const std::string& path);
+namespace common {
 
 // Replaces a file as a whole through a temporary file in the same directory and a rename, so
 // a crash or power loss leaves either the old content or the new, never a truncated file.
@@ -38,4 +31,4 @@ private:
   int fd_ = -1;
 };
 
-}  // namespace api
+}  // namespace common
