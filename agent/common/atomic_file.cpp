@@ -8,16 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files.hpp"
+
 namespace common {
 namespace {
-
-// "open /velm/bin/agentInfo.json: Permission denied", in the form of common::ReadFile.
-common::Error pathError(std::string_view op, const std::string& path, int err) {
-  char buffer[128];
-  // The GNU form: it gives back either `buffer` or a constant text, and is safe across threads.
-  const char* reason = ::strerror_r(err, buffer, sizeof buffer);
-  return common::Error(std::string(op) + " " + path + ": " + reason);
-}
 
 std::string directoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -65,7 +59,7 @@ common::Error AtomicFile::Create(const std::string& path) {
   if (fd_ < 0) {
     const int err = errno;
     tempPath_.clear();
-    return pathError("open", path_, err);
+    return PathError("open", path_, err);
   }
   return {};
 }
@@ -82,26 +76,26 @@ common::Error AtomicFile::Commit(std::string_view text) {
       }
       const int err = errno;
       discard();
-      return pathError("write", path_, err);
+      return PathError("write", path_, err);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd_) != 0) {
     const int err = errno;
     discard();
-    return pathError("write", path_, err);
+    return PathError("write", path_, err);
   }
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) {
     const int err = errno;
     discard();
-    return pathError("close", path_, err);
+    return PathError("close", path_, err);
   }
   if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     discard();
-    return pathError("rename", path_, err);
+    return PathError("rename", path_, err);
   }
   tempPath_.clear();
   // The rename itself reaches storage only with the directory; where a file system cannot

@@ -5,7 +5,8 @@
 namespace common {
 
 std::string DevicePath(std::string_view path) {
-  const char* root = std::getenv("DEVICE_ROOT");
+  // Nothing sets the environment after start-up, so reading it from any thread is safe.
+  const char* root = std::getenv("DEVICE_ROOT");  // NOLINT(concurrency-mt-unsafe)
   std::string out = (root != nullptr) ? root : "";
   while (!out.empty() && out.back() == '/') {
     out.pop_back();

@@ -2,16 +2,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace common {
 
+std::string ErrnoText(int err) {
+  // strerrordesc_np is thread-safe and does not follow the locale.
+  const char* text = strerrordesc_np(err);
+  return text != nullptr ? text : "errno " + std::to_string(err);
+}
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return Error("open " + path + ": " + std::strerror(errno));
+    return PathError("open", path, errno);
   }
   std::string out;
   char buf[4096];
@@ -23,7 +34,7 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return Error("read " + path + ": " + std::strerror(err));
+      return PathError("read", path, err);
     }
     if (n == 0) {
       break;

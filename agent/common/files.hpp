@@ -1,10 +1,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 
 namespace common {
+
+// The system's text for an errno value ("No such file or directory"); safe from any thread.
+std::string ErrnoText(int err);
+
+// "<op> <path>: <cause>", the one form of a failed file operation across the agent.
+Error PathError(std::string_view op, const std::string& path, int err);
 
 // The whole content of a file; the error names the operation, the path and the cause, as
 // "open /x: No such file or directory" or "read /d: Is a directory".

@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+
+#include "common/files.hpp"
 
 namespace inifile {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::uint32_t kMask = kWritten | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_
 constexpr int kSettleMs = 500;
 
 common::Error systemError(const std::string& what, int err) {
-  return common::Error(what + ": " + std::error_code(err, std::generic_category()).message());
+  return common::Error(what + ": " + common::ErrnoText(err));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // pieces in a fixed order. The only exits are the start-up checks below.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "api/agent_info.hpp"
 #include "api/api_service.hpp"
 #include "common/device_path.hpp"
+#include "common/files.hpp"
 #include "inifile/parse_ini.hpp"
 #include "logging/logger.hpp"
 #include "main/options.hpp"
@@ -46,8 +46,7 @@ void addDefaultIniFile(const std::string& path) {
   logging::Info("Creating the default Ini File");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    logging::Error("FAILED to create file: ",
-                   common::Error("open " + path + ": " + std::strerror(errno)));
+    logging::Error("FAILED to create file: ", common::PathError("open", path, errno));
     return;
   }
   // The settings are meant to be edited by the device's other tools too.
@@ -55,8 +54,9 @@ void addDefaultIniFile(const std::string& path) {
   const std::size_t size = sizeof kDefaultIniContent - 1;
   const ssize_t n = ::write(fd, kDefaultIniContent, size);
   if (n != static_cast<ssize_t>(size)) {
-    const std::string cause = n < 0 ? std::strerror(errno) : "short write";
-    logging::Error("FAILED to write string: ", common::Error("write " + path + ": " + cause));
+    logging::Error("FAILED to write string: ",
+                   n < 0 ? common::PathError("write", path, errno)
+                         : common::Error("write " + path + ": short write"));
   } else {
     logging::Debug("Number of bytes written to file: ", n);
   }

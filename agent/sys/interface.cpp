@@ -12,7 +12,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include "logging/logger.hpp"
+#include "common/files.hpp"
 
 namespace sys {
 namespace {
@@ -55,7 +55,7 @@ std::string formatIpv4(const sockaddr* addr, const sockaddr* mask) {
 common::Result<NetworkInterface> GetNetworkInterfaceByName(const std::string& name) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return common::Error("route ip+net: " + std::string(std::strerror(errno)));
+    return common::Error("route ip+net: " + common::ErrnoText(errno));
   }
   const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, freeifaddrs);
 
