@@ -7,11 +7,12 @@ set -euo pipefail
 
 native=(
   build-essential cmake ninja-build pkg-config ccache git
-  clang-format clang-tidy
+  clang-format clang-tidy clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
   libre2-dev libinih-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl iproute2 util-linux procps openssl
+  tshark
 )
 
 # Libraries the cross build links against, through Debian multiarch.
@@ -46,7 +47,22 @@ missing=()
 for p in "${want[@]}"; do
   installed "$p" || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+# Test peers from the npm registry, pinned by the committed package-lock.
+peers() {
+  local dir
+  dir="$(dirname "$0")/../tests/peers"
+  if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ]]; then
+    echo "deps: installing the npm test peers" >&2
+    npm ci --prefix "$dir" --no-audit --no-fund >/dev/null
+    touch "$dir/node_modules"
+  fi
+}
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  peers
+  exit 0
+fi
 
 if [[ "${1:-}" == "--armhf" ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $sudo dpkg --add-architecture armhf
@@ -57,3 +73,4 @@ $sudo apt-get update -qq
 # Multi-Arch "same" packages must carry one version on both architectures, so both are
 # named and upgraded together.
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+peers

@@ -32,3 +32,40 @@ EncapSession* eips_session_findByHandle(std::uint32_t handle);
 void eips_session_reloadTimer(EncapSession* session);
 // A bare 24-byte reply header carrying `status`, to the TCP connection or the UDP source.
 void eips_encap_sendError(const EncapHeader* hdr, const PeerContext* peer, std::uint32_t status);
+
+// ---- Encapsulation dispatcher and session table ----
+
+inline constexpr std::uint32_t kEncapHeaderSize = 24;
+inline constexpr std::uint32_t kSessionTimeoutUs = 30000000;
+
+inline constexpr std::uint16_t kEncapNop = 0x0000;
+inline constexpr std::uint16_t kEncapListServices = 0x0004;
+inline constexpr std::uint16_t kEncapListIdentity = 0x0063;
+inline constexpr std::uint16_t kEncapListInterfaces = 0x0064;
+inline constexpr std::uint16_t kEncapRegisterSession = 0x0065;
+inline constexpr std::uint16_t kEncapUnRegisterSession = 0x0066;
+inline constexpr std::uint16_t kEncapSendRRData = 0x006F;
+inline constexpr std::uint16_t kEncapSendUnitData = 0x0070;
+
+inline constexpr std::uint32_t kEncapStatusUnsupported = 0x0001;
+inline constexpr std::uint32_t kEncapStatusNoResources = 0x0002;
+inline constexpr std::uint32_t kEncapStatusBadData = 0x0003;
+inline constexpr std::uint32_t kEncapStatusNoSession = 0x0064;
+inline constexpr std::uint32_t kEncapStatusBadLength = 0x0065;
+inline constexpr std::uint32_t kEncapStatusBadVersion = 0x0069;
+
+// Handles every complete message at the front of `buf` (a connection's whole receive buffer,
+// or one datagram) and returns the bytes left at its front; always 0 for UDP.
+std::uint32_t eips_encap_process(const PeerContext* peer, std::uint8_t* buf, std::uint32_t len);
+// False when `buf` starts with a message that needs more than `capacity` bytes to complete.
+bool eips_encap_fits(const std::uint8_t* buf, std::uint32_t len, std::uint32_t capacity);
+
+// Start-up: all records free, each with its inactivity timer; handles start at 1.
+void eips_session_init();
+// The index of the session registered on that TCP connection, or -1.
+int eips_session_findByFd(std::int32_t fd);
+// The connection closed: the session's timer stops, its class 3 connections end, the record
+// is freed.
+void eips_session_close(std::int32_t fd);
+// Drops one reference; the last one closes the session's TCP connection.
+void eips_session_release(EncapSession* session);

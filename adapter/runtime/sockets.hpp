@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include <netinet/in.h>
+#include <sys/select.h>
+
 // Who sent a message and how to answer it.
 struct PeerContext {
   std::uint8_t transport;  // kTransportTcp or kTransportUdp
@@ -21,3 +24,47 @@ void local_closeSocket(std::int32_t fd);
 std::uint32_t local_peerAddress(std::int32_t fd);
 // The served interface's IPv4 address, host order.
 std::uint32_t local_localAddress();
+
+// ---- Socket table and poll pass ----
+
+// The interface every socket is bound to (at most 15 characters).
+extern "C" char g_ENET_Name[16];
+
+struct SocketEntry {
+  sockaddr_in address;  // bind address, last UDP source / next UDP destination, or TCP peer
+  std::int32_t fd;      // -1 when free
+  std::uint8_t sendDone;
+};
+
+inline constexpr int kSocketListener = 0;
+inline constexpr int kSocketUdpEncap = 1;
+inline constexpr int kSocketUdpIo = 2;
+inline constexpr int kFirstTcpSocket = 3;
+inline constexpr int kMaxTcpConnections = 74;
+inline constexpr int kNumSockets = kFirstTcpSocket + kMaxTcpConnections;
+inline constexpr std::uint16_t kEncapPort = 44818;
+inline constexpr std::uint16_t kIoPort = 2222;
+inline constexpr std::uint32_t kMaxRecv = 550;
+
+extern "C" SocketEntry socketTable[kNumSockets];
+extern "C" fd_set m_rfds;
+extern "C" fd_set m_wfds;
+extern "C" fd_set m_efds;
+extern "C" int maxFd;
+extern "C" int highestSocketIndex;
+
+// Start-up: clears the table, then the sockets on ports 44818 and 2222. Failures are fatal.
+void local_initSockets();
+void local_openUdpSocket();
+void local_openUdpIOSocket();
+void local_startTcpListen();
+// One zero-timeout pass over every socket; returns the number of events handled.
+int local_pollSockets();
+// Idle wait: until a socket has something to read or `timeoutUs` has passed. The listener
+// is left out while every connection entry is taken (its backlog waits for a free one).
+int local_waitReadable(std::uint32_t timeoutUs);
+std::int16_t local_sendIoUdp(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len);
+// Whether `fd` is an open TCP connection of the table.
+bool local_isOpen(std::int32_t fd);
+// Shutdown: closes every socket, connections first.
+void local_closeAllSockets();

@@ -1,0 +1,123 @@
+#include "objects/identity.hpp"
+
+#include "runtime/router.hpp"
+
+extern "C" {
+IdentityStore eips_IDObj;
+}
+
+namespace {
+
+constexpr std::uint8_t kResetPowerCycle = 0;
+constexpr std::uint8_t kResetFactoryDefaults = 1;
+constexpr std::uint16_t kHighestInstanceAttribute = 7;
+constexpr std::uint8_t kProductNameMax = sizeof(AdapterIdentity::productName);
+
+// Guards the name bytes against a length set past the 32-byte field.
+std::uint8_t productNameLength() {
+  return g_ProductNameLen > kProductNameMax ? kProductNameMax
+                                            : static_cast<std::uint8_t>(g_ProductNameLen);
+}
+
+void putProductName(CipResponse* rsp) {
+  const std::uint8_t len = productNameLength();
+  eips_replyPutU8(rsp, len);
+  eips_replyPutBytes(rsp, reinterpret_cast<const std::uint8_t*>(g_IDObj.productName), len);
+}
+
+void putInstanceAttributes(CipResponse* rsp) {
+  eips_replyPutU16(rsp, eips_IDObj.vendorId);
+  eips_replyPutU16(rsp, eips_IDObj.deviceType);
+  eips_replyPutU16(rsp, eips_IDObj.productCode);
+  eips_replyPutU16(rsp, eips_IDObj.revision);
+  eips_replyPutU16(rsp, eips_IDObj.status);
+  eips_replyPutU32(rsp, eips_IDObj.serialNumber);
+  putProductName(rsp);
+}
+
+void applyReset(const CipRequest* req, CipResponse* rsp) {
+  if (req->dataLength == 0 || (req->dataLength == 1 && req->data[0] == kResetPowerCycle)) {
+    resetModuleFlag = 1;
+    resetState = kResetPowerCycle;
+  } else if (req->dataLength == 1 && req->data[0] == kResetFactoryDefaults) {
+    resetState = kResetFactoryDefaults;
+  } else {
+    eips_setReplyError(rsp, kCipInvalidParameter, 0, 0);
+  }
+}
+
+}  // namespace
+
+void eips_identity_init() {
+  eips_IDObj = IdentityStore{};
+  eips_IDObj.classRevision = 1;
+  eips_IDObj.maxInstance = 1;
+  eips_IDObj.vendorId = g_IDObj.vendorId;
+  eips_IDObj.deviceType = g_IDObj.deviceType;
+  eips_IDObj.productCode = g_IDObj.productCode;
+  eips_IDObj.revision =
+      static_cast<std::uint16_t>(g_IDObj.majorRevision | (g_IDObj.minorRevision << 8));
+  eips_IDObj.status = 0;
+  eips_IDObj.serialNumber = g_IDObj.serialNumber;
+  eips_IDObj.state = 255;
+}
+
+void eips_identity_setStatus(std::uint16_t status) {
+  eips_IDObj.status = status;
+}
+
+std::uint16_t eips_identity_status() {
+  return eips_IDObj.status;
+}
+
+void eips_identity_getAttributesAll(CpfContext* ctx, std::uint16_t /*row*/) {
+  putInstanceAttributes(ctx->response);
+}
+
+void eips_identity_reset(CpfContext* ctx, std::uint16_t /*row*/) {
+  applyReset(ctx->request, ctx->response);
+}
+
+void eips_identity_classReset(CpfContext* ctx, std::uint16_t /*row*/) {
+  eips_setError(ctx, kCipServiceNotSupported, 0, 0);
+}
+
+void eips_identity_productName(const CipRequest* req, CipResponse* rsp) {
+  // Get_Attributes_All builds its own name field; only the single-attribute read adds it here.
+  if (req->service == 0x0E) {
+    putProductName(rsp);
+  }
+}
+
+void eips_identity_embeddedGetAttributesAll(const CipRequest* req, CipResponse* rsp) {
+  CipPath path;
+  if (!eips_parsePath(req, &path)) {
+    eips_setReplyError(rsp, kCipPathSegmentError, 1, 0x0000);
+    return;
+  }
+  if (path.classId != 0x01) {
+    eips_setReplyError(rsp, kCipPathUnknown, 0, 0);
+  } else if (path.instance == 0) {
+    eips_replyPutU16(rsp, eips_IDObj.revision);
+    eips_replyPutU16(rsp, eips_IDObj.maxInstance);
+    eips_replyPutU16(rsp, 0);
+    eips_replyPutU16(rsp, kHighestInstanceAttribute);
+  } else if (path.instance == 1) {
+    putInstanceAttributes(rsp);
+  } else {
+    eips_setReplyError(rsp, kCipPathUnknown, 0, 0);
+  }
+}
+
+void eips_identity_embeddedReset(const CipRequest* req, CipResponse* rsp) {
+  CipPath path;
+  if (!eips_parsePath(req, &path)) {
+    eips_setReplyError(rsp, kCipPathSegmentError, 1, 0x0000);
+    return;
+  }
+  if (path.classId != 0x01 || path.instance != 1) {
+    eips_setReplyError(rsp, kCipPathUnknown, 0, 0);
+    return;
+  }
+  applyReset(req, rsp);
+}

@@ -1,0 +1,162 @@
+#include "runtime/cpf_test_support.hpp"
+
+#include <cstring>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+
+#include "objects/identity.hpp"
+#include "runtime/cpf.hpp"
+
+// The entry's globals.
+extern "C" {
+AdapterIdentity g_IDObj;
+std::remove_cv_t<decltype(g_ProductNameLen)> g_ProductNameLen;
+std::uint8_t resetState;
+std::uint32_t resetModuleFlag;
+}
+
+namespace cpftest {
+
+Capture g_capture;
+
+namespace {
+
+EncapSession g_session;
+
+std::uint16_t u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+std::uint32_t u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(u16(p)) | static_cast<std::uint32_t>(u16(p + 2)) << 16;
+}
+void put16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+}  // namespace
+
+void resetAdapter() {
+  g_capture = Capture{};
+  g_IDObj = AdapterIdentity{kVendor, 12, 1017, 2, 10, kSerial, {}};
+  std::memcpy(g_IDObj.productName, kProductName.data(), kProductName.size());
+  g_ProductNameLen = static_cast<decltype(g_ProductNameLen)>(kProductName.size());
+  resetState = 2;
+  resetModuleFlag = 0;
+  g_session = EncapSession{kSession, kFd, {nullptr, nullptr}, 0, 1};
+  eips_cpf_init();
+}
+
+Bytes cip(std::uint8_t service, const Bytes& path, const Bytes& data) {
+  Bytes b{service, static_cast<std::uint8_t>(path.size() / 2)};
+  b.insert(b.end(), path.begin(), path.end());
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+Bytes cpfBody(const std::vector<Item>& items, std::uint16_t timeout) {
+  Bytes b{0, 0, 0, 0};
+  put16(b, timeout);
+  put16(b, static_cast<std::uint16_t>(items.size()));
+  for (const Item& item : items) {
+    put16(b, item.type);
+    put16(b, static_cast<std::uint16_t>(item.data.size()));
+    b.insert(b.end(), item.data.begin(), item.data.end());
+  }
+  return b;
+}
+
+Bytes rrBody(const Bytes& cipMessage) {
+  return cpfBody({{0x0000, {}}, {0x00B2, cipMessage}});
+}
+
+void run(std::uint16_t command, const Bytes& body, std::uint32_t session) {
+  EncapHeader hdr{
+      command, static_cast<std::uint16_t>(body.size()), session, 0, {1, 2, 3, 4, 5, 6, 7, 8},
+      0xA5A5};
+  const PeerContext peer{kTransportTcp, kFd, 0, 0};
+  eips_cpf_process(&hdr, body.data(), &peer);
+}
+
+SentMessage lastSent() {
+  SentMessage m;
+  const Bytes& b = g_capture.sent;
+  if (b.size() < 32) {
+    ADD_FAILURE() << "reply of " << b.size() << " bytes";
+    return m;
+  }
+  m.command = u16(&b[0]);
+  EXPECT_EQ(u16(&b[2]), b.size() - 24) << "encapsulation length";
+  m.session = u32(&b[4]);
+  m.status = u32(&b[8]);
+  EXPECT_EQ(Bytes(b.begin() + 12, b.begin() + 20), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(u32(&b[20]), 0xA5A5u) << "options";
+  m.interfaceHandle = u32(&b[24]);
+  m.timeout = u16(&b[28]);
+  const std::uint16_t count = u16(&b[30]);
+  std::size_t pos = 32;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (b.size() - pos < 4 || b.size() - pos - 4 < u16(&b[pos + 2])) {
+      ADD_FAILURE() << "item " << i << " runs past the reply";
+      return m;
+    }
+    const std::uint16_t len = u16(&b[pos + 2]);
+    m.items.push_back({u16(&b[pos]), Bytes(b.begin() + pos + 4, b.begin() + pos + 4 + len)});
+    pos += 4 + len;
+  }
+  EXPECT_EQ(pos, b.size()) << "bytes after the last item";
+  return m;
+}
+
+CipReply decodeCipReply(const Bytes& item) {
+  CipReply r;
+  if (item.size() < 4 || item.size() < 4u + 2u * item[3]) {
+    ADD_FAILURE() << "CIP reply of " << item.size() << " bytes";
+    return r;
+  }
+  r.service = item[0];
+  EXPECT_EQ(item[1], 0);
+  r.status = item[2];
+  for (std::uint8_t i = 0; i < item[3]; ++i) {
+    r.additional.push_back(u16(&item[4 + 2 * i]));
+  }
+  r.data.assign(item.begin() + 4 + 2 * item[3], item.end());
+  return r;
+}
+
+CipReply request(const Bytes& cipMessage) {
+  const int before = g_capture.sends;
+  run(0x006F, rrBody(cipMessage));
+  EXPECT_EQ(g_capture.sends, before + 1);
+  EXPECT_EQ(g_capture.errors, 0);
+  const SentMessage m = lastSent();
+  if (m.items.size() < 2) {
+    ADD_FAILURE() << "reply with " << m.items.size() << " items";
+    return {};
+  }
+  return decodeCipReply(m.items[1].data);
+}
+
+}  // namespace cpftest
+
+// The send layer and the session table.
+int local_sendTcp(std::int32_t fd, const std::uint8_t* data, std::uint32_t len) {
+  ++cpftest::g_capture.sends;
+  cpftest::g_capture.sendFd = fd;
+  cpftest::g_capture.sent.assign(data, data + len);
+  return static_cast<int>(len);
+}
+
+void eips_encap_sendError(const EncapHeader*, const PeerContext*, std::uint32_t status) {
+  ++cpftest::g_capture.errors;
+  cpftest::g_capture.errorStatus = status;
+}
+
+EncapSession* eips_session_findByHandle(std::uint32_t handle) {
+  return handle != 0 && handle == cpftest::g_session.handle ? &cpftest::g_session : nullptr;
+}
+
+void eips_session_reloadTimer(EncapSession*) {
+  ++cpftest::g_capture.reloads;
+}

@@ -1,0 +1,265 @@
+#include "runtime/entry.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "gateway/vuvivi.h"
+#include "objects/identity.hpp"
+#include "runtime/cpf.hpp"
+#include "runtime/device_path.hpp"
+#include "runtime/encap.hpp"
+#include "runtime/hooks.hpp"
+#include "runtime/sockets.hpp"
+#include "runtime/streams.hpp"
+#include "runtime/timers.hpp"
+
+AdapterIdentity g_IDObj;
+std::uint16_t g_ProductNameLen;
+std::uint8_t resetState;
+std::uint32_t resetModuleFlag;
+volatile std::sig_atomic_t stopRequested;
+std::uint8_t connectionTimedOut;
+
+namespace {
+
+constexpr const char* kPidFile = "/var/run/zrm20eip.pid";
+
+// The indicator is also driven from the SIGUSR1/SIGUSR2 handler.
+volatile std::uint8_t ledState;
+volatile bool ledFirstCall = true;
+volatile std::uint16_t ledBlinkPhase = 1;
+std::uint16_t ledTimer = kNoTimer;
+
+std::uint64_t lastPassUs;
+std::uint16_t activeIoConnections;  // counted in the previous pass
+
+void terminationHandler(int sig) {
+  if (sig == SIGTERM) {
+    // Logged by the loop when it ends: syslog is not safe inside a handler.
+    stopRequested = 1;
+  } else {
+    syslog(LOG_WARNING, "Unhandled signal %s", strsignal(sig));
+  }
+}
+
+void indicatorHandler(int sig) {
+  if (sig == SIGUSR1) {
+    eips_setNetworkLed(0);
+    eips_setNetworkLed(4);
+  } else if (sig == SIGUSR2) {
+    eips_setNetworkLed(0);
+  }
+}
+
+// Sockets opened later must never take 0..2: descriptor 0 from accept counts as a failure.
+void keepStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) {
+      (void)open("/dev/null", O_RDWR);
+    }
+  }
+}
+
+std::uint64_t monotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+void eips_setIdentity(const AdapterIdentity* identity) {
+  g_IDObj = *identity;
+  g_ProductNameLen =
+      static_cast<std::uint16_t>(strnlen(g_IDObj.productName, sizeof g_IDObj.productName));
+}
+
+void eips_init() {
+  eips_timer_init();
+  eips_data_init();
+  local_initSockets();
+  if (signal(SIGUSR1, indicatorHandler) == SIG_ERR) {
+    std::printf("\ncan't catch SIGUSR1");
+    std::fflush(stdout);
+  }
+  if (signal(SIGUSR2, indicatorHandler) == SIG_ERR) {
+    std::printf("\ncan't catch SIGUSR2");
+    std::fflush(stdout);
+  }
+  eips_setNetworkLed(1);
+  (void)eipInitDiagnostic();
+  eips_tags_init();
+  eips_class3_init();
+  eips_cpf_init();
+  eips_session_init();
+  eips_io_init();
+  eips_file_init();
+  eips_streams_init();
+  resetState = 2;
+}
+
+int eips_poll(std::uint32_t elapsedUs) {
+  if (resetState < 2) {
+    // An accepted Identity Reset: its reply went out in the previous pass.
+    eips_closeAllStreams();
+    resetState = 2;
+  } else {
+    eips_updateStatus();
+    activeIoConnections = eips_io_countActive();
+  }
+  eips_timer_tick(elapsedUs);
+  return local_pollSockets();
+}
+
+void eips_updateStatus() {
+  if ((eips_tcpip_status() & 1u) == 0) {
+    eips_setNetworkLed(0);
+    return;
+  }
+  if (connectionTimedOut != 0) {
+    eips_setNetworkLed(2);
+    return;
+  }
+  if (activeIoConnections > 0) {
+    eips_identity_setStatus(0x0061);
+    eips_setNetworkLed(3);
+  } else if (eips_class3_anyInUse()) {
+    eips_identity_setStatus(0x0031);
+    eips_setNetworkLed(3);
+  } else {
+    eips_identity_setStatus(0x0030);
+    eips_setNetworkLed(1);
+  }
+}
+
+void eips_setNetworkLed(std::uint8_t state) {
+  if (ledState == 4 && state != 0) {
+    return;  // the latch is left only through "off"
+  }
+  if (ledFirstCall) {
+    ledFirstCall = false;
+    ledState = static_cast<std::uint8_t>(state + 1);  // so that the state below is applied
+    ledTimer = eips_timer_create(kLedBlinkUs, eips_ledBlinkTick, 0);
+    eips_timer_start(ledTimer, kLedBlinkUs);
+  }
+  if (state == ledState) {
+    return;
+  }
+  ledState = state;
+  switch (state) {
+  case 0:
+    (void)eipSetNSLed(0, 0);
+    (void)eipSetNSLed(1, 0);
+    break;
+  case 1:
+  case 3: (void)eipSetNSLed(0, 1); break;
+  case 2:
+  case 4: (void)eipSetNSLed(1, 1); break;
+  default: break;
+  }
+}
+
+std::uint8_t eips_networkLedState() {
+  return ledState;
+}
+
+void eips_ledBlinkTick(std::uint16_t index, std::uint32_t, EipsTimer*) {
+  if (ledState == 1 || ledState == 2) {
+    ledBlinkPhase = static_cast<std::uint16_t>(1 - ledBlinkPhase);
+    (void)eipSetNSLed(ledState == 1 ? 0 : 1, ledBlinkPhase);
+  }
+  eips_timer_restart(index);
+}
+
+std::uint32_t eips_elapsedSince(std::uint64_t* lastPassUs, std::uint64_t nowUs) {
+  const std::uint32_t elapsed =
+      *lastPassUs == 0 ? 0 : static_cast<std::uint32_t>(nowUs - *lastPassUs);
+  *lastPassUs = nowUs;
+  return elapsed;
+}
+
+std::uint32_t eips_idleWaitUs() {
+  const std::uint32_t due = eips_timer_nextDue();
+  return due < kIdleWaitUs ? due : kIdleWaitUs;
+}
+
+int eips_loopPass() {
+  const int events = eips_poll(eips_elapsedSince(&lastPassUs, monotonicUs()));
+  if (events == 0 && stopRequested == 0) {
+    // Wakes for a request at once instead of sleeping through it; timers still advance by
+    // the measured time of the next pass.
+    (void)local_waitReadable(eips_idleWaitUs());
+  }
+  return events;
+}
+
+int eips_main(int argc, char** argv) {
+  openlog("zrm20eip", LOG_PID, LOG_DAEMON);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const char* ifname = argc > 1 ? argv[1] : "eth0";
+  std::memset(g_ENET_Name, 0, sizeof g_ENET_Name);
+  if (std::strlen(ifname) >= sizeof g_ENET_Name) {
+    std::fprintf(stderr, "zrm20eip: interface name \"%s\" is longer than %zu characters\n", ifname,
+                 sizeof g_ENET_Name - 1);
+    return 1;
+  }
+  std::strcpy(g_ENET_Name, ifname);
+  keepStandardDescriptors();
+
+  // The serial number always comes from eth0, whichever interface is served. The library
+  // returns the octets last first, so the first four bytes read little-endian are the last
+  // four octets of the address read big-endian.
+  unsigned char mac[6] = {};
+  (void)getMACAddress("eth0", mac);
+  AdapterIdentity identity{};
+  identity.vendorId = ZRM_VENDOR_ID;
+  identity.deviceType = 12;
+  identity.productCode = 1017;
+  identity.majorRevision = 2;
+  identity.minorRevision = 10;
+  identity.serialNumber =
+      static_cast<std::uint32_t>(mac[0]) | (static_cast<std::uint32_t>(mac[1]) << 8) |
+      (static_cast<std::uint32_t>(mac[2]) << 16) | (static_cast<std::uint32_t>(mac[3]) << 24);
+  std::strncpy(identity.productName, "Velmora ZRM58 Module", sizeof identity.productName - 1);
+  eips_setIdentity(&identity);
+
+  // Resolved before the daemon detaches, for removing the file at the end; the platform
+  // library resolves the same path itself when it writes the file.
+  char pidPath[512];
+  const bool havePidPath = eips_devicePath(kPidFile, pidPath, sizeof pidPath);
+
+  eips_init();
+
+  struct sigaction sa {};
+  sa.sa_handler = terminationHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  if (sigaction(SIGTERM, &sa, nullptr) < 0) {
+    // The text of %m, spelled out: pedantic builds reject the glibc extension.
+    syslog(LOG_ERR, "sigaction SIGTERM: %s", std::strerror(errno));
+    return 1;
+  }
+
+  (void)utilsDaemonize("zrm20eip", kPidFile);
+
+  while (stopRequested == 0) {
+    eips_loopPass();
+  }
+  syslog(LOG_DEBUG, "Received SIGTERM");
+  local_closeAllSockets();
+  if (havePidPath) {
+    (void)unlink(pidPath);
+  }
+  closelog();
+  return 0;
+}

@@ -1,0 +1,20 @@
+#include "runtime/hooks.hpp"
+
+#include <cstdint>
+
+void eips_data_init() {}
+void eips_tags_init() {}
+void eips_class3_init() {}
+bool eips_class3_anyInUse() {
+  return false;
+}
+void eips_class3_close(ConnectionRecord*) {}
+void eips_io_init() {}
+std::uint16_t eips_io_countActive() {
+  return 0;
+}
+void eips_io_consume(std::uint32_t, const std::uint8_t*, std::uint32_t) {}
+void eips_file_init() {}
+std::uint32_t eips_tcpip_status() {
+  return 1;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+// Start-up steps and status sources of parts that are not built yet. Each keeps its place in
+// the start-up order and the main pass; the part that owns it replaces the empty body.
+
+struct ConnectionRecord;
+
+// Discrete input and output data objects and the assembly data areas.
+void eips_data_init();
+// The gateway tag registry.
+void eips_tags_init();
+// The five class 3 connection records with their watchdog timers.
+void eips_class3_init();
+// Whether any class 3 connection record is in use.
+bool eips_class3_anyInUse();
+// Closes one class 3 connection of a session that ends: timers stopped, record cleared.
+void eips_class3_close(ConnectionRecord* record);
+// The ten class 0/1 connection records with their watchdog and production timers.
+void eips_io_init();
+// Counts the active class 0/1 connections into the I/O status block; returns the count.
+std::uint16_t eips_io_countActive();
+// A datagram on the I/O port.
+void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len);
+// The File object (EDS and icon).
+void eips_file_init();
+// The TCP/IP Interface object's status word; bit 0 = the interface is configured.
+std::uint32_t eips_tcpip_status();

@@ -1,0 +1,415 @@
+#include "runtime/router.hpp"
+
+#include <cstring>
+
+#include "objects/identity.hpp"
+#include "runtime/wire.hpp"
+
+extern "C" {
+CiaStruct CIA_Struct;
+}
+
+namespace {
+
+constexpr std::uint8_t kSegClass8 = 0x20;
+constexpr std::uint8_t kSegClass16 = 0x21;
+constexpr std::uint8_t kSegInstance8 = 0x24;
+constexpr std::uint8_t kSegInstance16 = 0x25;
+constexpr std::uint8_t kSegAttribute8 = 0x30;
+constexpr std::uint8_t kSegAttribute16 = 0x31;
+constexpr std::uint8_t kSegElectronicKey = 0x34;
+constexpr std::uint8_t kSegSymbolic = 0x91;
+
+constexpr std::uint8_t kKeyFormat = 4;
+constexpr std::uint16_t kKeyWords = 4;
+constexpr std::uint16_t kExtInvalidSegment = 0x0315;
+constexpr std::uint16_t kExtVendorOrProduct = 0x0114;
+constexpr std::uint16_t kExtDeviceType = 0x0115;
+constexpr std::uint16_t kExtRevision = 0x0116;
+
+constexpr std::uint8_t kSvcGetAttributesAll = 0x01;
+constexpr std::uint8_t kSvcSetAttributesAll = 0x02;
+constexpr std::uint8_t kSvcReset = 0x05;
+constexpr std::uint8_t kSvcGetAttributeSingle = 0x0E;
+constexpr std::uint8_t kSvcSetAttributeSingle = 0x10;
+constexpr std::uint8_t kSvcExecutePccc = 0x4B;
+constexpr std::uint8_t kSvcReadTag = 0x4C;
+constexpr std::uint8_t kSvcWriteTag = 0x4D;
+constexpr std::uint8_t kSvcForwardClose = 0x4E;
+constexpr std::uint8_t kSvcUnconnectedSend = 0x52;
+constexpr std::uint8_t kSvcForwardOpen = 0x54;
+
+constexpr std::uint16_t kClassFile = 0x37;
+
+bool isVendorRange(std::uint16_t v) {
+  return v >= 100 && v <= 199;
+}
+
+// Returns the key's status, 0 when it matches. Zero fields match anything.
+std::uint16_t checkElectronicKey(const CipRequest* req, std::uint16_t first) {
+  const std::uint16_t vendor = cipPathWord(req, first);
+  const std::uint16_t deviceType = cipPathWord(req, first + 1);
+  const std::uint16_t productCode = cipPathWord(req, first + 2);
+  const std::uint16_t revision = cipPathWord(req, first + 3);
+  const std::uint8_t major = revision & 0x7F;
+  const bool compatible = (revision & 0x80) != 0;
+  const std::uint8_t minor = static_cast<std::uint8_t>(revision >> 8);
+  const std::uint8_t ownMajor = static_cast<std::uint8_t>(eips_IDObj.revision);
+  const std::uint8_t ownMinor = static_cast<std::uint8_t>(eips_IDObj.revision >> 8);
+
+  if (vendor != 0 && vendor != eips_IDObj.vendorId) {
+    return kExtVendorOrProduct;
+  }
+  if (productCode != 0 && productCode != eips_IDObj.productCode) {
+    return kExtVendorOrProduct;
+  }
+  if (deviceType != 0 && deviceType != eips_IDObj.deviceType) {
+    return kExtDeviceType;
+  }
+  if (major != 0 && major != ownMajor) {
+    return kExtRevision;
+  }
+  if (minor != 0 && minor != ownMinor && !compatible) {
+    return kExtRevision;
+  }
+  if (major == 0 && compatible) {
+    return kExtRevision;
+  }
+  return 0;
+}
+
+// Walks the request path into CIA_Struct. False when routing has ended with an error.
+bool walkPath(CpfContext* ctx) {
+  const CipRequest* req = ctx->request;
+  CiaStruct& cia = CIA_Struct;
+  const std::uint16_t words = req->pathSize;
+  std::uint16_t i = 0;
+  while (i < words) {
+    const std::uint16_t word = cipPathWord(req, i);
+    const std::uint8_t segment = static_cast<std::uint8_t>(word);
+    const std::uint8_t value8 = static_cast<std::uint8_t>(word >> 8);
+    const bool wide = segment == kSegClass16 || segment == kSegInstance16;
+    if (wide && i + 1 >= words) {
+      // A 16-bit segment cut off by the end of the path.
+      eips_setError(ctx, kCipPathSegmentError, 1, i);
+      return false;
+    }
+    switch (segment) {
+    case kSegSymbolic: cia.symbolic = 1; return true;
+    case kSegClass8:
+    case kSegClass16:
+      if (cia.classPresent || cia.instancePresent || cia.attributePresent) {
+        eips_setError(ctx, kCipPathSegmentError, 1, i);
+        return false;
+      }
+      cia.classId = wide ? cipPathWord(req, i + 1) : value8;
+      cia.classPresent = 1;
+      break;
+    case kSegInstance8:
+    case kSegInstance16:
+      if (!cia.classPresent || cia.instancePresent || cia.attributePresent) {
+        eips_setError(ctx, kCipPathSegmentError, 1, i);
+        return false;
+      }
+      cia.instance = wide ? cipPathWord(req, i + 1) : value8;
+      cia.instancePresent = 1;
+      break;
+    case kSegAttribute8:
+      if (!cia.classPresent || !cia.instancePresent || cia.attributePresent) {
+        eips_setError(ctx, kCipPathSegmentError, 1, i);
+        return false;
+      }
+      cia.attribute = value8;
+      cia.attributePresent = 1;
+      break;
+    case kSegElectronicKey: {
+      if (value8 != kKeyFormat || words - i - 1 < kKeyWords) {
+        eips_setError(ctx, kCipPathSegmentError, 1, kExtInvalidSegment);
+        return false;
+      }
+      const std::uint16_t status = checkElectronicKey(req, i + 1);
+      if (status != 0) {
+        eips_setError(ctx, kCipPathSegmentError, 1, status);
+        return false;
+      }
+      i += kKeyWords;
+      break;
+    }
+    default: eips_setError(ctx, kCipPathSegmentError, 0, 0); return false;
+    }
+    i += wide ? 2 : 1;
+  }
+  return true;
+}
+
+void fallbackOr(CpfContext* ctx, std::uint8_t status) {
+  if (eips_vendorClassFallback(ctx->request, ctx->response) != 0) {
+    eips_setError(ctx, status, 0, 0);
+  }
+}
+
+void route(CpfContext* ctx, std::uint8_t connected) {
+  CiaStruct& cia = CIA_Struct;
+  cia = CiaStruct{};
+  cia.service = ctx->request->service;
+  cia.slot = kSlotNone;
+
+  if (!walkPath(ctx)) {
+    return;
+  }
+  if (!cia.symbolic && (!cia.classPresent || !cia.instancePresent)) {
+    eips_setError(ctx, kCipPathUnknown, 0, 0);
+    return;
+  }
+  if (cia.classPresent && cia.classId == kClassFile) {
+    eips_file_process(ctx, cia.instance, cia.attribute);
+    return;
+  }
+  if (cia.symbolic && (cia.service == kSvcReadTag || cia.service == kSvcWriteTag ||
+                       cia.service == kSvcForwardClose)) {
+    eips_tag_process(ctx);
+    return;
+  }
+
+  // Slot by service. A service condition that fails is a path the object does not serve.
+  std::uint16_t slot = kSlotNone;
+  bool conditionMet = true;
+  switch (cia.service) {
+  case kSvcGetAttributesAll:
+    slot = kSlotGetAttributesAll;
+    conditionMet = !cia.attributePresent;
+    break;
+  case kSvcSetAttributesAll:
+    slot = kSlotSetAttributesAll;
+    conditionMet = !cia.attributePresent;
+    break;
+  case kSvcReset:
+    slot = kSlotReset;
+    conditionMet = !cia.attributePresent;
+    break;
+  case kSvcGetAttributeSingle:
+    slot = kSlotGetAttributeSingle;
+    conditionMet = cia.attributePresent != 0;
+    break;
+  case kSvcSetAttributeSingle:
+    slot = kSlotSetAttributeSingle;
+    conditionMet = cia.instancePresent != 0;
+    break;
+  case kSvcExecutePccc:
+    slot = kSlotExecutePccc;
+    conditionMet = !cia.attributePresent;
+    break;
+  case kSvcForwardClose:
+  case kSvcForwardOpen:
+    if (connected) {
+      // Connection management exists only on unconnected messaging.
+      fallbackOr(ctx, kCipPathUnknown);
+      return;
+    }
+    slot = cia.service == kSvcForwardOpen ? kSlotForwardOpen : kSlotForwardClose;
+    conditionMet = !cia.attributePresent;
+    break;
+  case kSvcUnconnectedSend:
+    if (connected) {
+      fallbackOr(ctx, kCipPathUnknown);
+    } else {
+      eips_cm_unconnectedSend(ctx);
+    }
+    return;
+  default: fallbackOr(ctx, kCipServiceNotSupported); return;
+  }
+  if (!conditionMet) {
+    eips_setError(ctx, kCipPathUnknown, 0, 0);
+    return;
+  }
+  cia.slot = slot;
+
+  for (std::uint16_t row = 0; row < kServiceTableRows; ++row) {
+    const ServiceRow& r = ServiceTable[row];
+    if (cia.classId == r.classId && cia.instance == r.instance) {
+      if (r.handlers[slot] == nullptr) {
+        eips_setError(ctx, kCipServiceNotSupported, 0, 0);
+      } else {
+        r.handlers[slot](ctx, row);
+      }
+      return;
+    }
+  }
+  fallbackOr(ctx, kCipPathUnknown);
+}
+
+}  // namespace
+
+void eips_setReplyError(CipResponse* rsp, std::uint8_t generalStatus, std::uint8_t hasAdditional,
+                        std::uint16_t additionalStatus) {
+  if (rsp == nullptr) {
+    return;
+  }
+  rsp->generalStatus = generalStatus;
+  rsp->additionalSize = hasAdditional ? 1 : 0;
+  rsp->additionalStatus[0] = hasAdditional ? additionalStatus : 0;
+}
+
+void eips_setError(CpfContext* ctx, std::uint8_t generalStatus, std::uint8_t hasAdditional,
+                   std::uint16_t additionalStatus) {
+  if (ctx == nullptr) {
+    return;
+  }
+  eips_setReplyError(ctx->response, generalStatus, hasAdditional, additionalStatus);
+}
+
+bool eips_parsePath(const CipRequest* req, CipPath* out) {
+  *out = CipPath{};
+  const std::uint16_t words = req->pathSize;
+  std::uint16_t i = 0;
+  while (i < words) {
+    const std::uint16_t word = cipPathWord(req, i);
+    const std::uint8_t segment = static_cast<std::uint8_t>(word);
+    std::uint16_t* target = nullptr;
+    bool wide = false;
+    switch (segment) {
+    case kSegClass16: wide = true; [[fallthrough]];
+    case kSegClass8: target = &out->classId; break;
+    case kSegInstance16: wide = true; [[fallthrough]];
+    case kSegInstance8: target = &out->instance; break;
+    case kSegAttribute16: wide = true; [[fallthrough]];
+    case kSegAttribute8: target = &out->attribute; break;
+    default: return false;
+    }
+    if (wide) {
+      if (i + 1 >= words) {
+        return false;
+      }
+      *target = cipPathWord(req, i + 1);
+      i += 2;
+    } else {
+      *target = static_cast<std::uint8_t>(word >> 8);
+      i += 1;
+    }
+  }
+  return true;
+}
+
+bool eips_replyPutBytes(CipResponse* rsp, const std::uint8_t* p, std::uint16_t n) {
+  if (n > kCipReplyDataMax - rsp->dataLength) {
+    return false;
+  }
+  if (n != 0) {
+    std::memcpy(rsp->data + rsp->dataLength, p, n);
+  }
+  rsp->dataLength = static_cast<std::uint16_t>(rsp->dataLength + n);
+  return true;
+}
+
+bool eips_replyPutU8(CipResponse* rsp, std::uint8_t v) {
+  return eips_replyPutBytes(rsp, &v, 1);
+}
+
+bool eips_replyPutU16(CipResponse* rsp, std::uint16_t v) {
+  std::uint8_t b[2];
+  wire::putU16Le(b, v);
+  return eips_replyPutBytes(rsp, b, sizeof b);
+}
+
+bool eips_replyPutU32(CipResponse* rsp, std::uint32_t v) {
+  std::uint8_t b[4];
+  wire::putU32Le(b, v);
+  return eips_replyPutBytes(rsp, b, sizeof b);
+}
+
+void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t /*row*/) {
+  const CipRequest* req = ctx->request;
+  CipResponse* rsp = ctx->response;
+  const CiaStruct& cia = CIA_Struct;
+  if (req->dataLength != 0) {
+    eips_setError(ctx, kCipTooMuchData, 0, 0);
+    return;
+  }
+  if (isVendorRange(cia.classId)) {
+    fallbackOr(ctx, kCipPathUnknown);
+    return;
+  }
+  for (std::uint16_t i = 0; i < AttributeTableRows; ++i) {
+    const AttributeRow& a = AttributeTable[i];
+    if (a.classId != cia.classId || a.instance != cia.instance || a.attribute != cia.attribute) {
+      continue;
+    }
+    if (a.access != kAttrGet && a.access != kAttrGetSet) {
+      eips_setError(ctx, kCipServiceNotSupported, 0, 0);
+      return;
+    }
+    if (a.kind == kAttrKindComputed) {
+      if (a.getter != nullptr) {
+        a.getter(req, rsp);
+      }
+      return;
+    }
+    if (a.value == nullptr || a.kind > kAttrKindDint) {
+      return;
+    }
+    switch (a.kind) {
+    case kAttrKindUsint:
+    case kAttrKindByte: {
+      std::uint8_t v;
+      std::memcpy(&v, a.value, sizeof v);
+      eips_replyPutU8(rsp, v);
+      break;
+    }
+    case kAttrKindUint:
+    case kAttrKindWord: {
+      std::uint16_t v;
+      std::memcpy(&v, a.value, sizeof v);
+      eips_replyPutU16(rsp, v);
+      break;
+    }
+    default: {
+      std::uint32_t v;
+      std::memcpy(&v, a.value, sizeof v);
+      eips_replyPutU32(rsp, v);
+      break;
+    }
+    }
+    return;
+  }
+  if (isVendorRange(cia.attribute)) {
+    fallbackOr(ctx, kCipAttributeNotSupported);
+    return;
+  }
+  eips_setError(ctx, kCipAttributeNotSupported, 0, 0);
+}
+
+void eips_router_buildReply(std::uint8_t connected) {
+  CpfContext* ctx = &eips_cpfContext;
+  CipResponse* rsp = ctx->response;
+  CpfItem& item = ctx->items[1];
+  if (rsp->dataLength > kCipReplyDataMax) {
+    // A handler overran the record; send no garbage.
+    eips_setReplyError(rsp, kCipReplyTooLarge, 0, 0);
+    rsp->dataLength = 0;
+  }
+  const std::uint8_t additional =
+      rsp->additionalSize > kCipAdditionalMax ? kCipAdditionalMax : rsp->additionalSize;
+  std::uint8_t* p = item.data;
+  if (connected) {
+    wire::putU16Le(p, ctx->sequenceCount);
+    p += 2;
+  }
+  *p++ = static_cast<std::uint8_t>(rsp->service | 0x80);
+  *p++ = 0;
+  *p++ = rsp->generalStatus;
+  *p++ = additional;
+  for (std::uint8_t i = 0; i < additional; ++i) {
+    wire::putU16Le(p, rsp->additionalStatus[i]);
+    p += 2;
+  }
+  std::memcpy(p, rsp->data, rsp->dataLength);
+  p += rsp->dataLength;
+  item.length = static_cast<std::uint16_t>(p - item.data);
+}
+
+void eips_router_process(std::uint8_t connected) {
+  CpfContext* ctx = &eips_cpfContext;
+  ctx->connected = connected;
+  route(ctx, connected);
+  eips_router_buildReply(connected);
+}

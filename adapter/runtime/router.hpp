@@ -1,0 +1,188 @@
+#pragma once
+
+// The explicit-messaging object model: the request and reply records that every CIP object
+// handler works on, the message router, and the tables through which objects are reached.
+
+#include <cstdint>
+
+#include "runtime/encap.hpp"
+
+inline constexpr std::uint16_t kCpfItemDataMax = 512;
+inline constexpr std::uint16_t kCpfMaxItems = 4;
+inline constexpr std::uint16_t kCipPathMaxWords = 255;
+inline constexpr std::uint16_t kCipRequestDataMax = 512;
+inline constexpr std::uint8_t kCipAdditionalMax = 2;
+// The reply goes into one CPF item: sequence count (connected), service, reserved, status,
+// additional-status size and words come before the data.
+inline constexpr std::uint16_t kCipReplyDataMax = kCpfItemDataMax - 2 - 4 - 2 * kCipAdditionalMax;
+
+// CIP general status codes used by the router and the objects.
+inline constexpr std::uint8_t kCipSuccess = 0x00;
+inline constexpr std::uint8_t kCipPathSegmentError = 0x04;
+inline constexpr std::uint8_t kCipPathUnknown = 0x05;
+inline constexpr std::uint8_t kCipServiceNotSupported = 0x08;
+inline constexpr std::uint8_t kCipReplyTooLarge = 0x11;
+inline constexpr std::uint8_t kCipNotEnoughData = 0x13;
+inline constexpr std::uint8_t kCipAttributeNotSupported = 0x14;
+inline constexpr std::uint8_t kCipTooMuchData = 0x15;
+inline constexpr std::uint8_t kCipInvalidParameter = 0x20;
+
+struct CpfItem {
+  std::uint16_t type;
+  std::uint16_t length;
+  std::uint8_t data[kCpfItemDataMax];
+};
+
+struct CipRequest {
+  std::uint8_t service;
+  std::uint8_t pathSize;  // in 16-bit words
+  // The path as it came on the wire (pathSize words, little-endian). Kept as bytes because the
+  // symbolic-tag resolver walks it byte by byte; cipPathWord() gives the words.
+  std::uint8_t path[2 * kCipPathMaxWords];
+  std::uint16_t dataLength;
+  std::uint8_t data[kCipRequestDataMax];
+};
+
+inline std::uint16_t cipPathWord(const CipRequest* req, std::uint16_t index) {
+  return static_cast<std::uint16_t>(req->path[2 * index] | (req->path[2 * index + 1] << 8));
+}
+
+struct CipResponse {
+  std::uint8_t service;  // preset to the request's service; bit 7 is added on the wire
+  std::uint8_t reserved;
+  std::uint8_t generalStatus;
+  std::uint8_t additionalSize;  // in words
+  std::uint16_t additionalStatus[kCipAdditionalMax];
+  std::uint16_t dataLength;
+  std::uint8_t data[kCipReplyDataMax];
+};
+
+struct CpfContext {
+  std::int32_t fd;  // TCP connection the request came on
+  std::uint16_t parsePos;
+  std::uint16_t parsedBytes;
+  std::uint32_t interfaceHandle;
+  std::uint16_t timeout;
+  std::uint16_t itemCount;
+  std::uint32_t connectionId;  // connected requests: O->T ID as received
+  std::uint16_t sequenceCount;
+  std::uint8_t connected;  // set while routing a class 3 request
+  const EncapHeader* header;
+  CpfItem items[kCpfMaxItems];  // the reply is built in place
+  CipRequest* request;
+  CipResponse* response;
+};
+
+// The request being routed, after its path has been walked.
+struct CiaStruct {
+  std::uint8_t service;
+  std::uint16_t slot;  // 0..7, kSlotNone when the service has no table slot
+  std::uint16_t classId;
+  std::uint8_t classPresent;
+  std::uint16_t instance;
+  std::uint8_t instancePresent;
+  std::uint8_t attribute;
+  std::uint8_t attributePresent;
+  std::uint8_t symbolic;  // the path holds an ANSI extended symbolic segment
+};
+
+inline constexpr std::uint16_t kSlotGetAttributesAll = 0;
+inline constexpr std::uint16_t kSlotReset = 1;
+inline constexpr std::uint16_t kSlotGetAttributeSingle = 2;
+inline constexpr std::uint16_t kSlotSetAttributeSingle = 3;
+inline constexpr std::uint16_t kSlotExecutePccc = 4;
+inline constexpr std::uint16_t kSlotForwardOpen = 5;
+inline constexpr std::uint16_t kSlotForwardClose = 6;
+inline constexpr std::uint16_t kSlotSetAttributesAll = 7;
+inline constexpr std::uint16_t kSlotCount = 8;
+inline constexpr std::uint16_t kSlotNone = 8;
+
+// Fills ctx->response; `row` is the ServiceTable row that selected the handler.
+using ServiceHandler = void (*)(CpfContext* ctx, std::uint16_t row);
+
+struct ServiceRow {
+  std::uint8_t classId;
+  std::uint8_t instance;
+  ServiceHandler handlers[kSlotCount];
+};
+
+inline constexpr std::uint8_t kAttrGet = 4;
+inline constexpr std::uint8_t kAttrGetSet = 8;
+
+// Value kinds of AttributeTable rows; only the width matters to the generic getter.
+inline constexpr std::uint8_t kAttrKindUsint = 0;
+inline constexpr std::uint8_t kAttrKindUint = 1;
+inline constexpr std::uint8_t kAttrKindUdint = 2;
+inline constexpr std::uint8_t kAttrKindByte = 3;
+inline constexpr std::uint8_t kAttrKindWord = 4;
+inline constexpr std::uint8_t kAttrKindDword = 5;
+inline constexpr std::uint8_t kAttrKindDint = 6;
+inline constexpr std::uint8_t kAttrKindComputed = 7;
+
+// Appends a computed attribute value to the reply.
+using AttributeGetter = void (*)(const CipRequest* req, CipResponse* rsp);
+
+struct AttributeRow {
+  std::uint8_t access;
+  std::uint8_t classId;
+  std::uint8_t instance;
+  std::uint8_t attribute;
+  std::uint8_t kind;
+  const void* value;  // host-order integer of the kind's width
+  AttributeGetter getter;
+};
+
+inline constexpr std::uint16_t kServiceTableRows = 20;
+
+extern "C" CiaStruct CIA_Struct;
+extern "C" CpfContext eips_cpfContext;
+extern "C" const ServiceRow ServiceTable[kServiceTableRows];
+extern "C" const AttributeRow AttributeTable[];
+extern "C" const std::uint16_t AttributeTableRows;
+
+// Routes the request held in eips_cpfContext and builds the reply into its item 1.
+void eips_router_process(std::uint8_t connected);
+// Builds item 1 from the CipResponse alone, for requests answered without routing.
+void eips_router_buildReply(std::uint8_t connected);
+
+// Sets the reply's status; a null context is ignored.
+void eips_setError(CpfContext* ctx, std::uint8_t generalStatus, std::uint8_t hasAdditional,
+                   std::uint16_t additionalStatus);
+// The same for handlers that are given only the reply record.
+void eips_setReplyError(CipResponse* rsp, std::uint8_t generalStatus, std::uint8_t hasAdditional,
+                        std::uint16_t additionalStatus);
+
+struct CipPath {
+  std::uint16_t classId;
+  std::uint16_t instance;
+  std::uint16_t attribute;
+};
+// Accepts only 8/16-bit class, instance and attribute segments, in any order; absent parts
+// are 0. Returns false for any other segment or a segment cut short.
+bool eips_parsePath(const CipRequest* req, CipPath* out);
+
+// Reply data appenders for handlers: false, and nothing written, when the reply is full.
+bool eips_replyPutU8(CipResponse* rsp, std::uint8_t v);
+bool eips_replyPutU16(CipResponse* rsp, std::uint16_t v);
+bool eips_replyPutU32(CipResponse* rsp, std::uint32_t v);
+bool eips_replyPutBytes(CipResponse* rsp, const std::uint8_t* p, std::uint16_t n);
+
+// The generic Get_Attribute_Single over AttributeTable (slot 2 of the rows that use it).
+void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t row);
+
+// --- Served by parts of the adapter that are built separately. router_pending.cpp answers
+// --- for each until its owner's implementation replaces the definition there.
+
+// Discrete data objects: returns 1 when it does not handle the request.
+int eips_vendorClassFallback(const CipRequest* req, CipResponse* rsp);
+// Symbolic-path Read Tag, Write Tag and 0x4E.
+void eips_tag_process(CpfContext* ctx);
+// File object (class 0x37), whatever the service.
+void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint8_t attribute);
+// Connection Manager Unconnected_Send (unconnected only).
+void eips_cm_unconnectedSend(CpfContext* ctx);
+// Class 3: the connection of `session` whose O->T ID is `connectionId`, or nullptr.
+ConnectionRecord* eips_class3_find(EncapSession* session, std::uint32_t connectionId);
+// Class 3 traffic on `conn`: reloads its watchdog if running, stores the sequence count and
+// returns the T->O connection ID that the reply carries.
+std::uint32_t eips_class3_received(ConnectionRecord* conn, std::uint16_t sequenceCount);

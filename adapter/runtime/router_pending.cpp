@@ -1,0 +1,32 @@
+// Answers for the parts of the adapter that the router reaches but that are built separately.
+// Each owner replaces the definition here with the real one (and deletes it from this file).
+
+#include "runtime/router.hpp"
+
+// Discrete data objects: until they exist, nothing is handled here.
+int eips_vendorClassFallback(const CipRequest* /*req*/, CipResponse* /*rsp*/) {
+  return 1;
+}
+
+// Tag services: no tag is known, which is the answer for a symbol that names no tag.
+void eips_tag_process(CpfContext* ctx) {
+  eips_setError(ctx, kCipPathUnknown, 0, 0);
+}
+
+// File object: without it class 0x37 is an unknown destination, like any class without a row.
+void eips_file_process(CpfContext* ctx, std::uint16_t /*instance*/, std::uint8_t /*attribute*/) {
+  eips_setError(ctx, kCipPathUnknown, 0, 0);
+}
+
+// Connection Manager.
+void eips_cm_unconnectedSend(CpfContext* ctx) {
+  eips_setError(ctx, kCipServiceNotSupported, 0, 0);
+}
+
+ConnectionRecord* eips_class3_find(EncapSession* /*session*/, std::uint32_t /*connectionId*/) {
+  return nullptr;
+}
+
+std::uint32_t eips_class3_received(ConnectionRecord* /*conn*/, std::uint16_t /*seq*/) {
+  return 0;
+}

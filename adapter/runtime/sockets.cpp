@@ -1,0 +1,353 @@
+#include "runtime/sockets.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gateway/vuvivi.h"
+#include "runtime/fatal.hpp"
+#include "runtime/streams.hpp"
+
+char g_ENET_Name[16];
+SocketEntry socketTable[kNumSockets];
+fd_set m_rfds;
+fd_set m_wfds;
+fd_set m_efds;
+int maxFd = -1;
+int highestSocketIndex = 2;
+
+namespace {
+
+std::uint8_t recvBuffer[kMaxRecv];
+
+void freeEntry(SocketEntry& e) {
+  std::memset(&e.address, 0, sizeof e.address);
+  e.fd = -1;
+  e.sendDone = 0;
+}
+
+int findEntry(std::int32_t fd, int first) {
+  if (fd < 0) {
+    return -1;
+  }
+  for (int i = first; i < kNumSockets; ++i) {
+    if (socketTable[i].fd == fd) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+void recomputeLimits() {
+  highestSocketIndex = 2;
+  for (int i = kNumSockets - 1; i >= kFirstTcpSocket; --i) {
+    if (socketTable[i].fd >= 0) {
+      highestSocketIndex = i;
+      break;
+    }
+  }
+  maxFd = -1;
+  for (int i = 0; i <= highestSocketIndex; ++i) {
+    if (socketTable[i].fd > maxFd) {
+      maxFd = socketTable[i].fd;
+    }
+  }
+}
+
+void addToSets(int index) {
+  const int fd = socketTable[index].fd;
+  FD_SET(fd, &m_rfds);
+  FD_SET(fd, &m_wfds);
+  FD_SET(fd, &m_efds);
+  if (index > highestSocketIndex) {
+    highestSocketIndex = index;
+  }
+  if (fd > maxFd) {
+    maxFd = fd;
+  }
+}
+
+void bindToDevice(int fd) {
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, g_ENET_Name,
+                 static_cast<socklen_t>(std::strlen(g_ENET_Name))) < 0) {
+    std::perror("setsockopt SO_BINDTODEVICE");
+  }
+}
+
+sockaddr_in anyAddress(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  return a;
+}
+
+void openUdp(int index, std::uint16_t port, const char* routine) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    eips_fatal(routine, 0);
+  }
+  bindToDevice(fd);
+  const sockaddr_in a = anyAddress(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
+    eips_fatal(routine, 1);
+  }
+  socketTable[index].address = a;
+  socketTable[index].fd = fd;
+  addToSets(index);
+}
+
+int freeTcpEntry() {
+  for (int i = kFirstTcpSocket; i < kNumSockets; ++i) {
+    if (socketTable[i].fd < 0) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+void acceptConnection(int listenFd) {
+  const int index = freeTcpEntry();
+  if (index < 0) {
+    return;  // left in the backlog until a connection closes
+  }
+  SocketEntry& e = socketTable[index];
+  socklen_t len = sizeof e.address;
+  const int fd = accept(listenFd, reinterpret_cast<sockaddr*>(&e.address), &len);
+  // Descriptor 0 is refused as the device always did; select cannot watch beyond its set.
+  if (fd <= 0 || fd >= FD_SETSIZE) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    freeEntry(e);
+    return;
+  }
+  e.fd = fd;
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
+    std::perror("setsockopt SO_KEEPALIVE");
+  }
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
+    std::perror("setsockopt TCP_NODELAY");
+  }
+  addToSets(index);
+  eips_onAccept(fd);
+}
+
+std::int16_t sendFrom(int index, std::uint32_t addrHost, std::uint16_t portNet,
+                      const std::uint8_t* data, std::uint32_t len) {
+  SocketEntry& e = socketTable[index];
+  if (e.fd < 0) {
+    return -1;
+  }
+  e.address.sin_family = AF_INET;
+  e.address.sin_port = portNet;
+  e.address.sin_addr.s_addr = htonl(addrHost);
+  const ssize_t n = sendto(e.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&e.address), sizeof e.address);
+  return static_cast<std::int16_t>(n);
+}
+
+}  // namespace
+
+void local_initSockets() {
+  for (SocketEntry& e : socketTable) {
+    freeEntry(e);
+  }
+  FD_ZERO(&m_rfds);
+  FD_ZERO(&m_wfds);
+  FD_ZERO(&m_efds);
+  maxFd = -1;
+  highestSocketIndex = 2;
+  local_openUdpSocket();
+  local_openUdpIOSocket();
+  local_startTcpListen();
+}
+
+void local_openUdpSocket() {
+  openUdp(kSocketUdpEncap, kEncapPort, "local_openUdpSocket");
+}
+
+void local_openUdpIOSocket() {
+  openUdp(kSocketUdpIo, kIoPort, "local_openUdpIOSocket");
+}
+
+void local_startTcpListen() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    eips_fatal("local_startTcpListen", 0);
+  }
+  bindToDevice(fd);
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // A connection reset between select and accept must not stall the loop in accept.
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const sockaddr_in a = anyAddress(kEncapPort);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
+    eips_fatal("local_startTcpListen", 1);
+  }
+  if (listen(fd, 1) < 0) {
+    eips_fatal("local_startTcpListen", 2);
+  }
+  socketTable[kSocketListener].address = a;
+  socketTable[kSocketListener].fd = fd;
+  addToSets(kSocketListener);
+}
+
+int local_pollSockets() {
+  if (maxFd < 0) {
+    return 0;
+  }
+  fd_set r = m_rfds;
+  fd_set w = m_wfds;
+  fd_set x = m_efds;
+  timeval tv{0, 0};
+  if (select(maxFd + 1, &r, &w, &x, &tv) <= 0) {
+    return 0;
+  }
+  int events = 0;
+
+  const int listenFd = socketTable[kSocketListener].fd;
+  // With every entry taken nothing can be handled: not an event, or the idle loop would spin.
+  if (listenFd >= 0 && FD_ISSET(listenFd, &r) && freeTcpEntry() >= 0) {
+    ++events;
+    acceptConnection(listenFd);
+  }
+
+  SocketEntry& udp = socketTable[kSocketUdpEncap];
+  if (udp.fd >= 0 && FD_ISSET(udp.fd, &r)) {
+    ++events;
+    socklen_t len = sizeof udp.address;
+    const ssize_t n = recvfrom(udp.fd, recvBuffer, sizeof recvBuffer, 0,
+                               reinterpret_cast<sockaddr*>(&udp.address), &len);
+    if (n > 0) {
+      eips_onUdpData(ntohl(udp.address.sin_addr.s_addr), udp.address.sin_port, recvBuffer,
+                     static_cast<std::uint32_t>(n));
+    }
+  }
+
+  SocketEntry& io = socketTable[kSocketUdpIo];
+  if (io.fd >= 0 && FD_ISSET(io.fd, &r)) {
+    ++events;
+    socklen_t len = sizeof io.address;
+    const ssize_t n = recvfrom(io.fd, recvBuffer, sizeof recvBuffer, 0,
+                               reinterpret_cast<sockaddr*>(&io.address), &len);
+    if (n > 0) {
+      eips_onIoData(ntohl(io.address.sin_addr.s_addr), recvBuffer, static_cast<std::uint32_t>(n));
+    }
+  }
+
+  for (int i = kFirstTcpSocket; i <= highestSocketIndex && i < kNumSockets; ++i) {
+    const int fd = socketTable[i].fd;
+    if (fd < 0) {
+      continue;
+    }
+    if (FD_ISSET(fd, &r)) {
+      ++events;
+      const ssize_t n = recv(fd, recvBuffer, sizeof recvBuffer, 0);
+      if (n < 1) {
+        local_closeSocket(fd);
+      } else {
+        eips_onTcpData(fd, recvBuffer, static_cast<std::uint32_t>(n));
+      }
+    }
+    // Handling the data may have closed the connection.
+    if (socketTable[i].fd == fd && FD_ISSET(fd, &w) && socketTable[i].sendDone == 1) {
+      ++events;
+      eips_onSendDone(fd);
+      socketTable[i].sendDone = 0;
+    }
+  }
+  return events;
+}
+
+int local_waitReadable(std::uint32_t timeoutUs) {
+  if (maxFd < 0) {
+    return 0;
+  }
+  fd_set r = m_rfds;
+  const int listenFd = socketTable[kSocketListener].fd;
+  if (listenFd >= 0 && freeTcpEntry() < 0) {
+    FD_CLR(listenFd, &r);
+  }
+  timeval tv{static_cast<time_t>(timeoutUs / 1000000),
+             static_cast<suseconds_t>(timeoutUs % 1000000)};
+  return select(maxFd + 1, &r, nullptr, nullptr, &tv);
+}
+
+int local_sendTcp(std::int32_t fd, const std::uint8_t* data, std::uint32_t len) {
+  const int index = findEntry(fd, kFirstTcpSocket);
+  if (index < 0) {
+    return -1;
+  }
+  // Never blocks: a peer that stops reading its replies loses the connection instead of
+  // stalling the adapter. No SIGPIPE for a peer that has gone.
+  const ssize_t n = send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    local_closeSocket(fd);
+    return -1;
+  }
+  socketTable[index].sendDone = 1;
+  return static_cast<int>(n);
+}
+
+std::int16_t local_sendUdp(std::uint32_t addrHost, std::uint16_t portNet, const std::uint8_t* data,
+                           std::uint32_t len) {
+  return sendFrom(kSocketUdpEncap, addrHost, portNet, data, len);
+}
+
+std::int16_t local_sendIoUdp(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len) {
+  return sendFrom(kSocketUdpIo, addrHost, htons(kIoPort), data, len);
+}
+
+void local_closeSocket(std::int32_t fd) {
+  if (fd < 0) {
+    return;
+  }
+  if (close(fd) == 0) {
+    eips_onClose(fd);
+  }
+  if (fd < FD_SETSIZE) {
+    FD_CLR(fd, &m_rfds);
+    FD_CLR(fd, &m_wfds);
+    FD_CLR(fd, &m_efds);
+  }
+  const int index = findEntry(fd, 0);
+  if (index >= 0) {
+    freeEntry(socketTable[index]);
+  }
+  recomputeLimits();
+}
+
+std::uint32_t local_peerAddress(std::int32_t fd) {
+  const int index = findEntry(fd, 0);
+  return index < 0 ? 0 : ntohl(socketTable[index].address.sin_addr.s_addr);
+}
+
+std::uint32_t local_localAddress() {
+  unsigned char a[4] = {};
+  if (getIPAddress(g_ENET_Name, a) != 0) {
+    return 0;
+  }
+  return (static_cast<std::uint32_t>(a[0]) << 24) | (static_cast<std::uint32_t>(a[1]) << 16) |
+         (static_cast<std::uint32_t>(a[2]) << 8) | a[3];
+}
+
+bool local_isOpen(std::int32_t fd) {
+  return findEntry(fd, kFirstTcpSocket) >= 0;
+}
+
+void local_closeAllSockets() {
+  eips_closeAllStreams();
+  for (int i = kNumSockets - 1; i >= 0; --i) {
+    if (socketTable[i].fd >= 0) {
+      local_closeSocket(socketTable[i].fd);
+    }
+  }
+}

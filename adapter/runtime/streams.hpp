@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+// The stream layer: a receive buffer per TCP connection, and the events of the socket pass.
+inline constexpr std::uint16_t kStreamBufferSize = 600;
+
+struct TcpStream {
+  std::uint8_t buffer[kStreamBufferSize];
+  std::uint16_t fill;
+  std::int32_t fd;  // -1 when free
+};
+
+extern "C" TcpStream streamTable[74];
+
+void eips_streams_init();
+void eips_onAccept(std::int32_t fd);
+void eips_onTcpData(std::int32_t fd, const std::uint8_t* data, std::uint32_t len);
+void eips_onUdpData(std::uint32_t addrHost, std::uint16_t portNet, std::uint8_t* data,
+                    std::uint32_t len);
+void eips_onIoData(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len);
+void eips_onSendDone(std::int32_t fd);
+void eips_onClose(std::int32_t fd);
+// Closes every TCP connection that has a stream (after an accepted Identity Reset).
+void eips_closeAllStreams();
