@@ -1,5 +1,6 @@
 #include "device_files.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,13 +100,21 @@ long readSmallFile(const char* path, char* buf, std::size_t capacity) {
   }
 }
 
+int openCreating(const char* path, int flags) {
+  int fd = ::open(path, flags | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT && makeParents(path)) {
+    fd = ::open(path, flags | O_CREAT | O_CLOEXEC, 0644);
+  }
+  return fd;
+}
+
 bool writeFileAtomically(const char* path, std::string_view text) {
   PathBuf temp;
   std::size_t len = 0;
-  if (!makeParents(path) || !appendPart(temp, len, path) || !appendPart(temp, len, ".tmp")) {
+  if (!appendPart(temp, len, path) || !appendPart(temp, len, ".tmp")) {
     return false;
   }
-  const int fd = ::open(temp.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = openCreating(temp.text, O_WRONLY | O_TRUNC);
   if (fd < 0) {
     return false;
   }
@@ -118,10 +127,7 @@ bool writeFileAtomically(const char* path, std::string_view text) {
 }
 
 bool appendToFile(const char* path, std::string_view text) {
-  if (!makeParents(path)) {
-    return false;
-  }
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = openCreating(path, O_WRONLY | O_APPEND);
   if (fd < 0) {
     return false;
   }

@@ -21,6 +21,10 @@ PathBuf devicePath(std::string_view path);
 // Creates the missing directories above `path`.
 bool makeParents(const char* path);
 
+// Opens `path` with O_CREAT added to `flags`, making its directories only when they turn out
+// to be missing. -1 on failure.
+int openCreating(const char* path, int flags);
+
 // Reads the whole file into `buf`. Returns the length, 0 for a missing file, -1 when it
 // cannot be read or does not fit.
 long readSmallFile(const char* path, char* buf, std::size_t capacity);

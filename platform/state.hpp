@@ -37,6 +37,9 @@ private:
 
 // The state file and the journal, under $DEVICE_ROOT when set.
 inline constexpr std::string_view kStatePath = "/var/lib/vuvivi/state";
+// The indicator's two elements, "led.0=N\nled.1=N\n", rewritten in place: they change twice a
+// second for the life of the adapter, too often for the state file's read and rename.
+inline constexpr std::string_view kLedPath = "/var/lib/vuvivi/led";
 inline constexpr std::string_view kJournalPath = "/var/log/vuvivi.journal";
 
 // Texts are stored with backslash escapes (\\ \n \r \t \xHH) so every value stays on one line.

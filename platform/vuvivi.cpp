@@ -298,10 +298,26 @@ int eipSetNSLed(int element, int on) {
   if (element != 0 && element != 1) {
     return -1;
   }
-  JournalLine line("eipSetNSLed");
-  line.number("element", element).number("on", on != 0 ? 1 : 0);
-  return recordAction(line,
-                      [&] { return gState.setInt(element == 0 ? "led.0" : "led.1", on != 0); });
+  // Not journaled, and kept in a file of its own written in place with one call: the indicator
+  // blinks twice a second for the life of the adapter.
+  const SignalBlock block;
+  const PathBuf path = devicePath(kLedPath);
+  const int fd = path.ok ? openCreating(path.text, O_RDWR) : -1;
+  if (fd < 0) {
+    return -1;
+  }
+  // The other element keeps what the file holds.
+  char text[] = "led.0=0\nled.1=0\n";
+  constexpr auto kSize = static_cast<ssize_t>(sizeof text - 1);
+  char current[sizeof text - 1];
+  if (::pread(fd, current, sizeof current, 0) == kSize && std::memcmp(current, "led.0=", 6) == 0 &&
+      std::memcmp(current + 8, "led.1=", 6) == 0) {
+    text[6] = current[6] == '1' ? '1' : '0';
+    text[14] = current[14] == '1' ? '1' : '0';
+  }
+  text[element == 0 ? 6 : 14] = on != 0 ? '1' : '0';
+  const bool written = ::pwrite(fd, text, sizeof text - 1, 0) == kSize;
+  return ::close(fd) == 0 && written ? 0 : -1;
 }
 
 int eipInitDiagnostic(void) {

@@ -43,6 +43,7 @@ protected:
   }
 
   static fs::path statePath() { return fs::path(root_) / "var/lib/vuvivi/state"; }
+  static fs::path ledPath() { return fs::path(root_) / "var/lib/vuvivi/led"; }
 
   static void writeState(const std::string& text) {
     fs::create_directories(statePath().parent_path());
@@ -284,8 +285,11 @@ TEST_F(VuviviTest, IndicatorElementsAreRecordedAndKeepOtherValues) {
   EXPECT_EQ(eipSetNSLed(1, 1), 0);
   EXPECT_EQ(eipSetNSLed(1, 0), 0);
   EXPECT_NE(eipSetNSLed(2, 1), 0);
-  EXPECT_EQ(readFile(statePath()), "diag.RSSI=-50\nled.0=1\nled.1=0\n");
-  EXPECT_THAT(lastJournalLine(), EndsWith(" eipSetNSLed element=1 on=0"));
+  EXPECT_EQ(readFile(ledPath()), "led.0=1\nled.1=0\n");
+  EXPECT_EQ(readFile(statePath()), "diag.RSSI=-50\n");
+  for (const std::string& line : journal()) {
+    EXPECT_EQ(line.find(" eipSetNSLed "), std::string::npos) << line;
+  }
 }
 
 volatile sig_atomic_t gBlinks = 0;
@@ -322,14 +326,14 @@ TEST_F(VuviviTest, IndicatorDrivenFromSignalHandlerLosesNoUpdate) {
 
   EXPECT_GT(gBlinks, 0);
   EXPECT_EQ(diagnostic()[34], kSends);
-  int ledLines = 0;
   int sendLines = 0;
   for (const std::string& line : journal()) {
-    ledLines += line.find(" eipSetNSLed ") != std::string::npos ? 1 : 0;
     sendLines += line.find(" eipSendSms ") != std::string::npos ? 1 : 0;
   }
-  EXPECT_EQ(ledLines, gBlinks);
   EXPECT_EQ(sendLines, kSends);
+  // The last blink is what the state holds.
+  const std::string led0 = std::string("led.0=") + ((gBlinks - 1) % 2 != 0 ? "1" : "0");
+  EXPECT_NE(readFile(ledPath()).find(led0), std::string::npos);
 }
 
 TEST_F(VuviviTest, LoopbackIsReadFromTheSystem) {

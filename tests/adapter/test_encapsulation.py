@@ -177,6 +177,29 @@ class EncapsulationTest(unittest.TestCase):
                 self.assertEqual(got_status, status)
                 self.assertEqual(got, data)
 
+    def test_electronic_key(self):
+        c = self.tcp()
+        session = c.register()
+        vendor = self.vendor_id()
+
+        def keyed(key_vendor, device_type, product, major, minor, words=4):
+            key = struct.pack("<HHHBB", key_vendor, device_type, product, major, minor)
+            path = bytes([0x34, 4]) + key[:2 * words] + bytes([0x20, 1, 0x24, 1, 0x30, 1])
+            return bytes([0x0E, len(path) // 2]) + path
+
+        cases = [
+            ("exact", keyed(vendor, 12, 1017, 2, 10), 0, []),
+            ("all zero", keyed(0, 0, 0, 0, 0), 0, []),
+            ("vendor", keyed(vendor + 1, 12, 1017, 2, 10), 0x04, [0x0114]),
+            ("device type", keyed(vendor, 13, 1017, 2, 10), 0x04, [0x0115]),
+            ("revision", keyed(vendor, 12, 1017, 3, 10), 0x04, [0x0116]),
+        ]
+        for name, request, status, extra in cases:
+            with self.subTest(name):
+                c.send(enip.rr_data(request, session))
+                got_status, got_extra, _ = enip.cip_reply(c.recv_message()[6])
+                self.assertEqual((got_status, got_extra), (status, extra))
+
     def test_get_attributes_all(self):
         c = self.tcp()
         session = c.register()
