@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace common {
+
+struct CommandOptions {
+  // NAME=VALUE entries added to the agent's environment; they win over inherited ones.
+  std::vector<std::string> env;
+  // Working directory of the program; empty: the agent's own.
+  std::string workingDir;
+};
+
+// What a finished program gave. `error` is set when it could not be started
+// ("exec: \"name\": executable file not found in $PATH", "fork/exec /x: permission denied"),
+// ended with a non-zero status ("exit status 3") or by a signal ("signal: killed").
+struct CommandResult {
+  std::string out;
+  std::string err;
+  int exitStatus = -1;
+  Error error;
+};
+
+// Runs argv[0] (a path, or a name looked up on PATH) with `argv`, waits for it and captures
+// standard output and standard error separately. Nothing is logged here: callers decide what
+// may appear in a log line (arguments can hold secrets).
+CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});
+
+// Starts the program and returns without waiting; it is never left behind as a zombie.
+Error StartCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});
+
+}  // namespace common

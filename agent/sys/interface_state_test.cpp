@@ -1,0 +1,208 @@
+#include "sys/interface_state.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "logging/logger.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogCapture : public ::testing::Environment {
+public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "interface_state_log.XXXXXX").string();
+    const int fd = mkstemp(pattern.data());
+    ASSERT_GE(fd, 0);
+    path = pattern;
+    logging::InitLogger("interface_state_test", std::make_shared<logging::LineLogger>(fd, "", 0),
+                        false);
+  }
+  void TearDown() override { fs::remove(path); }
+  static inline std::string path;
+};
+
+[[maybe_unused]] ::testing::Environment* const logCapture =
+    ::testing::AddGlobalTestEnvironment(new LogCapture);
+
+// New lines of the log since the last call.
+std::string newLogLines() {
+  static std::size_t seen = 0;
+  const std::string all = readAll(LogCapture::path);
+  std::string fresh = all.substr(std::min(seen, all.size()));
+  seen = all.size();
+  return fresh;
+}
+
+template <typename T>
+void put(std::vector<std::uint8_t>& buf, T v) {
+  std::uint8_t bytes[sizeof v];
+  std::memcpy(bytes, &v, sizeof v);
+  buf.insert(buf.end(), bytes, bytes + sizeof v);
+}
+
+// One netlink message in host byte order, padded to four bytes as the kernel sends it.
+std::vector<std::uint8_t> message(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> buf;
+  put<std::uint32_t>(buf, static_cast<std::uint32_t>(16 + payload.size()));
+  put<std::uint16_t>(buf, type);
+  put<std::uint16_t>(buf, 0);
+  put<std::uint32_t>(buf, 7);
+  put<std::uint32_t>(buf, 0);
+  buf.insert(buf.end(), payload.begin(), payload.end());
+  buf.resize((buf.size() + 3) & ~std::size_t{3});
+  return buf;
+}
+
+// An interface-information header: family, pad, type, index, flags, change mask.
+std::vector<std::uint8_t> ifInfo(std::uint32_t flags) {
+  std::vector<std::uint8_t> buf{0, 0};
+  put<std::uint16_t>(buf, 1);
+  put<std::int32_t>(buf, 2);
+  put<std::uint32_t>(buf, flags);
+  put<std::uint32_t>(buf, 0xffffffff);
+  return buf;
+}
+
+sys::NetlinkMessage parsedOne(const std::vector<std::uint8_t>& bytes) {
+  auto messages = sys::parseNetlinkDatagram(bytes.data(), bytes.size());
+  EXPECT_TRUE(messages.ok()) << messages.error();
+  EXPECT_EQ(messages.ok() ? messages->size() : 0u, 1u);
+  return messages.ok() && !messages->empty() ? messages->front() : sys::NetlinkMessage{};
+}
+
+TEST(CheckMessage, ClassifiesByHeaderType) {
+  constexpr std::uint32_t kUpRunning = 0x1 | 0x40;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool change;
+    const char* log;  // the line logged, or nothing
+  };
+  const Case cases[] = {
+      {"new link, running", message(16, ifInfo(kUpRunning)), true,
+       "Interface state changed to running\n"},
+      {"new link, not running", message(16, ifInfo(0x1)), true,
+       "Interface state changed to NOT running\n"},
+      {"new link, short payload", message(16, {0, 0, 1, 0, 2, 0, 0, 0, 0x41, 0}), false, ""},
+      {"done", message(3, {0, 0, 0, 0}), false, "done Message received\n"},
+      {"new neighbour", message(28, {1, 2, 3, 4}), false, ""},
+      {"deleted neighbour", message(29, {}), false, ""},
+      {"deleted link", message(17, ifInfo(kUpRunning)), false, "unknown header type\n"},
+  };
+  newLogLines();
+  for (const Case& c : cases) {
+    EXPECT_EQ(sys::checkMessage(parsedOne(c.bytes)), c.change) << c.what;
+    EXPECT_EQ(newLogLines(), c.log) << c.what;
+  }
+}
+
+TEST(ParseNetlinkDatagram, SplitsByHeaderFraming) {
+  // A 5-byte payload is padded to 8: the next message starts at the aligned offset.
+  std::vector<std::uint8_t> datagram = message(28, {9, 9, 9, 9, 9});
+  const auto second = message(16, ifInfo(0x40));
+  datagram.insert(datagram.end(), second.begin(), second.end());
+  auto messages = sys::parseNetlinkDatagram(datagram.data(), datagram.size());
+  ASSERT_TRUE(messages.ok()) << messages.error();
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[0].Type, 28);
+  EXPECT_EQ((*messages)[0].Data.size(), 5u);
+  EXPECT_EQ((*messages)[0].Seq, 7u);
+  EXPECT_EQ((*messages)[1].Type, 16);
+  EXPECT_EQ((*messages)[1].Data, ifInfo(0x40));
+
+  std::vector<std::uint8_t> overlong = message(16, ifInfo(0x40));
+  overlong[0] = 200;
+  std::vector<std::uint8_t> tooSmall = message(16, {});
+  tooSmall[0] = 8;
+  EXPECT_EQ(sys::parseNetlinkDatagram(overlong.data(), overlong.size()).error().text(),
+            "invalid argument");
+  EXPECT_EQ(sys::parseNetlinkDatagram(tooSmall.data(), tooSmall.size()).error().text(),
+            "invalid argument");
+  EXPECT_EQ(sys::parseNetlinkDatagram(datagram.data(), 15).error().text(),
+            "Got short response from netlink");
+}
+
+// Changes stop being queued once half of notifyChannel wait unread; the rest is still read.
+TEST(MonitorMessages, StopsQueuingChangesAtHalfTheOutputRoom) {
+  common::Channel<sys::NetlinkMessage> queue(sys::receiveChannel);
+  common::Channel<bool> changes(sys::notifyChannel);
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(queue.trySend(parsedOne(message(16, ifInfo(i % 2 == 0 ? 0x40 : 0)))));
+  }
+  ASSERT_TRUE(queue.trySend(parsedOne(message(17, ifInfo(0)))));
+  queue.close();
+  sys::monitorMessages(queue, changes);
+  EXPECT_EQ(changes.size(), 512u);
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_NE(newLogLines().find("Closed interface state monitor channel\n"), std::string::npos);
+}
+
+bool setLoopbackUp(int fd, bool up) {
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
+    return false;
+  }
+  req.ifr_flags = static_cast<short>(up ? (req.ifr_flags | IFF_UP) : (req.ifr_flags & ~IFF_UP));
+  return ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+}
+
+// The whole monitor against the kernel, in a network namespace of its own so the host's
+// interfaces are never touched: switching that namespace's loopback signals a change.
+TEST(MonitorInterfaceState, SignalsLinkChangesOfTheKernel) {
+  // Never destroyed: the monitor and its reader outlive the test.
+  static auto* const changes = new common::Channel<bool>(0);
+  std::promise<int> control;
+  auto controlFd = control.get_future();
+  std::thread([&control] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      control.set_value(-1);
+      return;
+    }
+    // A socket made here stays in the new namespace for the test thread to use.
+    control.set_value(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sys::monitorInterfaceState(*changes);
+  }).detach();
+  const int fd = controlFd.get();
+  if (fd < 0) {
+    GTEST_SKIP() << "no network namespace (needs CAP_SYS_ADMIN)";
+  }
+  newLogLines();
+  // The monitor binds its socket on its own time: switch until a change comes through.
+  bool signalled = false;
+  for (int i = 0; i < 50 && !signalled; ++i) {
+    ASSERT_TRUE(setLoopbackUp(fd, i % 2 == 0));
+    signalled = changes->recvFor(std::chrono::milliseconds(200)).value_or(false);
+  }
+  ASSERT_TRUE(signalled);
+  ASSERT_TRUE(setLoopbackUp(fd, false));
+  bool down = false;
+  while (auto v = changes->recvFor(std::chrono::milliseconds(500))) {
+    down =
+        newLogLines().find("Interface state changed to NOT running") != std::string::npos || down;
+  }
+  EXPECT_TRUE(down);
+  ::close(fd);
+}
+
+}  // namespace
