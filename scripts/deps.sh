@@ -13,6 +13,7 @@ native=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl iproute2 util-linux procps openssl
   tshark
+  python3-websockets
 )
 
 # Libraries the cross build links against, through Debian multiarch.

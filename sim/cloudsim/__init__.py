@@ -1,0 +1,1 @@
+"""The cloud simulator: the service side of the agent's WebSocket session."""
