@@ -9,35 +9,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "logging/log_capture_testing.hpp"
 #include "logging/logger.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Every message of the run goes to a file that tests read back.
-class LogCapture : public ::testing::Environment {
-public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ifconfig_test_log.XXXXXX").string();
-    const int fd = mkstemp(pattern.data());
-    ASSERT_GE(fd, 0);
-    path = pattern;
-    logging::InitLogger("ifconfig_test", std::make_shared<logging::LineLogger>(fd, "", 0), false);
-  }
-  void TearDown() override { fs::remove(path); }
-  static inline std::string path;
-};
+using logging::testing::LogCapture;
 
 [[maybe_unused]] ::testing::Environment* const logCapture =
-    ::testing::AddGlobalTestEnvironment(new LogCapture);
+    ::testing::AddGlobalTestEnvironment(new LogCapture("ifconfig_test"));
 
 // Classic net-tools output: an interface that is up but has no carrier, one without an IPv4
 // address, and a counter past the 64-bit range.
@@ -90,7 +72,7 @@ TEST(ParseIfconfig, ReadsEachInterfaceBlock) {
   EXPECT_EQ(interfaces.at("eth0"), eth0) << interfaces.at("eth0");
   EXPECT_EQ(interfaces.at("wwan0"), wwan0) << interfaces.at("wwan0");
 
-  const std::string log = readAll(LogCapture::path);
+  const std::string log = LogCapture::Text();
   EXPECT_NE(log.find("Unable to parse Interface eth1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Skipping interface lo "), std::string::npos) << log;
 }
@@ -190,7 +172,7 @@ TEST(GetInterfaces, FailingProgramGivesAnEmptyMap) {
   SandboxRoot sandbox;
   sandbox.script("ifconfig", "echo 'eth0 half a listing'\necho broken >&2\nexit 4\n");
   EXPECT_TRUE(sys::GetInterfaces().empty());
-  EXPECT_NE(readAll(LogCapture::path).find("Failed to parse ifconfig: exit status 4\n"),
+  EXPECT_NE(LogCapture::Text().find("Failed to parse ifconfig: exit status 4\n"),
             std::string::npos);
 }
 

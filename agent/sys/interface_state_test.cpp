@@ -1,10 +1,7 @@
 #include "sys/interface_state.hpp"
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,40 +11,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "logging/log_capture_testing.hpp"
 #include "logging/logger.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class LogCapture : public ::testing::Environment {
-public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "interface_state_log.XXXXXX").string();
-    const int fd = mkstemp(pattern.data());
-    ASSERT_GE(fd, 0);
-    path = pattern;
-    logging::InitLogger("interface_state_test", std::make_shared<logging::LineLogger>(fd, "", 0),
-                        false);
-  }
-  void TearDown() override { fs::remove(path); }
-  static inline std::string path;
-};
+using logging::testing::LogCapture;
 
 [[maybe_unused]] ::testing::Environment* const logCapture =
-    ::testing::AddGlobalTestEnvironment(new LogCapture);
+    ::testing::AddGlobalTestEnvironment(new LogCapture("interface_state_test"));
 
 // New lines of the log since the last call.
 std::string newLogLines() {
   static std::size_t seen = 0;
-  const std::string all = readAll(LogCapture::path);
+  const std::string all = LogCapture::Text();
   std::string fresh = all.substr(std::min(seen, all.size()));
   seen = all.size();
   return fresh;
