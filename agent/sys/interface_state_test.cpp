@@ -16,7 +16,6 @@
 
 namespace {
 
-
 using logging::testing::LogCapture;
 
 [[maybe_unused]] ::testing::Environment* const logCapture =
