@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/temp_dir_testing.hpp"
+#include "logging/log_capture_testing.hpp"
 #include "logging/logger.hpp"
 
 namespace inifile {
@@ -30,45 +32,12 @@ std::string readAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+using common::testing::TempDir;
+using logging::testing::LogCapture;
+
 // Every message of the test run goes to a file, so that a test can wait for a line.
-class LogCapture : public ::testing::Environment {
-public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "inifile_test_log.XXXXXX").string();
-    const int fd = mkstemp(pattern.data());
-    ASSERT_GE(fd, 0);
-    path = pattern;
-    logging::InitLogger("inifile_test", std::make_shared<logging::LineLogger>(fd, "", 0), false);
-  }
-  void TearDown() override { fs::remove(path); }
-
-  static inline std::string path;
-};
-
 [[maybe_unused]] ::testing::Environment* const logCapture =
-    ::testing::AddGlobalTestEnvironment(new LogCapture);
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "inifile_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-  fs::path path_;
-};
+    ::testing::AddGlobalTestEnvironment(new LogCapture("inifile_test"));
 
 // Rewrites the file where it stands: truncated, then written.
 void writeInPlace(const std::string& path, const std::string& text) {
@@ -230,7 +199,7 @@ TEST(IniFileTest, FailedReloadKeepsPreviousContent) {
   // The parser reports the bad line after storing the good one before it.
   replace(path, "[Stats]\nStatsFrequency = 60\nnot a setting\n");
   ASSERT_TRUE(eventually([&] {
-    return readAll(LogCapture::path).find("Unable to load the file " + path) != std::string::npos;
+    return LogCapture::Text().find("Unable to load the file " + path) != std::string::npos;
   }));
   EXPECT_EQ(file->ReadKey("Stats", "StatsFrequency", "0"), "300");
   EXPECT_EQ(*calls, 0);

@@ -173,10 +173,13 @@ TEST(MonitorInterfaceState, SignalsLinkChangesOfTheKernel) {
   }
   ASSERT_TRUE(signalled);
   ASSERT_TRUE(setLoopbackUp(fd, false));
+  // Keep taking changes (the monitor waits on the channel) until the line shows up; a loaded
+  // machine may take a while to deliver the netlink message.
   bool down = false;
-  while (auto v = changes->recvFor(std::chrono::milliseconds(500))) {
-    down =
-        newLogLines().find("Interface state changed to NOT running") != std::string::npos || down;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!down && std::chrono::steady_clock::now() < deadline) {
+    changes->recvFor(std::chrono::milliseconds(100));
+    down = newLogLines().find("Interface state changed to NOT running") != std::string::npos;
   }
   EXPECT_TRUE(down);
   ::close(fd);
