@@ -1,7 +1,9 @@
 #include "msg/message.hpp"
 
 #include <array>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace msg {
 namespace {
@@ -38,6 +40,9 @@ constexpr std::array<std::string_view, 26> kTypeNames = {
 };
 
 constexpr std::array<std::string_view, 4> kStateNames = {"None", "Completed", "Failed", "Pending"};
+
+// Marks the binary values that carry JSON text; no other binary value is ever made.
+constexpr std::uint8_t kRawJsonSubtype = 0x4A;
 
 template <std::size_t N>
 std::string_view nameOf(const std::array<std::string_view, N>& table, int value) {
@@ -116,6 +121,22 @@ Message NewNotify(MessageType type, std::string deviceId, Payload data) {
 ClientConnect NewConnect(std::string deviceId, Payload attributes) {
   return ClientConnect{std::string(kClientConnectClass), std::move(deviceId),
                        std::move(attributes)};
+}
+
+nlohmann::json RawJson(std::string_view text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                kRawJsonSubtype);
+}
+
+std::string_view RawJsonText(const nlohmann::json& v) {
+  if (!v.is_binary()) {
+    return {};
+  }
+  const auto& bin = v.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kRawJsonSubtype) {
+    return {};
+  }
+  return {reinterpret_cast<const char*>(bin.data()), bin.size()};
 }
 
 }  // namespace msg

@@ -11,6 +11,13 @@ namespace msg {
 // which is the order the wire form writes them in.
 using Payload = nlohmann::json::object_t;
 
+// A record whose JSON text is already in its wire form, fields in their declared order (a
+// sorted map would reorder them). The writer copies the text unchanged; the caller vouches
+// that it is one valid JSON value written with the wire's escaping.
+nlohmann::json RawJson(std::string_view text);
+// The text of a RawJson value; empty for any other value.
+std::string_view RawJsonText(const nlohmann::json& v);
+
 inline constexpr std::string_view kDeviceMessageClass = "com.velmora.device.messages.DeviceMessage";
 inline constexpr std::string_view kClientConnectClass = "com.quorbel.ws.common.ClientConnect";
 

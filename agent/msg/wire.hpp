@@ -16,7 +16,8 @@ namespace msg {
 inline constexpr int kMaxNesting = 256;
 
 // The text of one outgoing frame: the record as one JSON object followed by a line feed.
-// Fails only when the payload holds a value JSON cannot carry (NaN, infinity, binary).
+// Fails only when the payload holds a value JSON cannot carry (NaN, infinity, binary data
+// other than a RawJson record).
 common::Result<std::string> WriteFrame(const Message& m);
 common::Result<std::string> WriteFrame(const ClientConnect& c);
 

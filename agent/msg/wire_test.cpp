@@ -117,6 +117,16 @@ TEST(WireWrite, NumbersInShortestForm) {
   }
 }
 
+TEST(WireWrite, RawRecordKeepsItsFieldOrder) {
+  Message m;
+  m.Data = Payload{{"z", RawJson(R"({"b":1,"a":"\u003c"})")}, {"a", Json::array({RawJson("2")})}};
+  const auto text = WriteFrame(m);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_NE(text->find(R"("data":{"a":[2],"z":{"b":1,"a":"\u003c"}})"), std::string::npos) << *text;
+  EXPECT_EQ(RawJsonText(m.Data.at("a").at(0)), "2");
+  EXPECT_EQ(RawJsonText(Json("2")), "");
+}
+
 TEST(WireWrite, ValuesJsonCannotCarryFail) {
   for (const Json& bad :
        {Json(std::nan("")), Json(std::numeric_limits<double>::infinity()), Json::binary({1, 2})}) {

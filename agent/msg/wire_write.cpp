@@ -102,7 +102,14 @@ common::Error AppendJsonValue(std::string& out, const nlohmann::json& v) {
     }
     return appendPayload(out, obj);
   }
-  case T::binary:
+  case T::binary: {
+    const std::string_view raw = RawJsonText(v);
+    if (raw.empty()) {
+      break;
+    }
+    out += raw;
+    return {};
+  }
   case T::discarded: break;
   }
   return common::Error("unsupported JSON value");

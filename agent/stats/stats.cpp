@@ -17,11 +17,9 @@ namespace {
 // Far beyond any sensible setting, and small enough that the deadline cannot overflow.
 constexpr double kMaxPeriodSeconds = 365.0 * 24 * 3600;
 
-// The records' own writers hold the wire keys and number forms; read their text back so both
-// forms stay the same.
+// The records' own writers hold the wire keys, field order and number forms.
 nlohmann::json recordValue(const std::string& text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return v.is_discarded() ? nlohmann::json::object() : v;
+  return msg::RawJson(text);
 }
 
 template <std::size_t N>

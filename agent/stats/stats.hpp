@@ -31,8 +31,7 @@ struct StatsSources {
   sys::DebugInfo Debug;
 };
 
-// The records as JSON values with their wire keys. The payload is a sorted map, so nested
-// keys leave in ascending order rather than in field order; the service reads them by key.
+// The records as raw JSON values (msg::RawJson): wire keys in field order.
 nlohmann::json ToJson(const sys::SystemInfo& info);
 nlohmann::json ToJson(const sys::InterfaceData& data);
 nlohmann::json ToJson(const sys::CellData& cell);

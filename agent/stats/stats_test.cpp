@@ -76,29 +76,27 @@ std::string frame(const msg::Message& m) {
 TEST(StatsPayloadTest, StatsNotifyFrameIsExact) {
   const auto m =
       msg::NewNotify(msg::MessageType::StatsNotify, "ZRM58-0001", StatsPayload(fixtureSources()));
-  const std::string iface0 =
-      R"("macAddress":"00:11:22:33:44:55","name":"%s","netmask":"255.255.255.0",)"
-      R"("rxBytes":1000,"rxErrors":0,"rxPackets":10,"txBytes":2000,"txErrors":1,"txPackets":20,)"
-      R"("up":true})";
-  auto ifaceJson = [&](const std::string& name, const std::string& ip) {
-    std::string s = "{\"ipAddress\":\"" + ip + "\"," + iface0;
-    s.replace(s.find("%s"), 2, name);
-    return s;
+  auto ifaceJson = [](const std::string& name, const std::string& ip) {
+    return R"({"name":")" + name + R"(","up":true,"macAddress":"00:11:22:33:44:55","ipAddress":")" +
+           ip +
+           R"(","netmask":"255.255.255.0","rxPackets":10,"rxErrors":0,"txPackets":20,)"
+           R"("txErrors":1,"rxBytes":1000,"txBytes":2000})";
   };
+  // Payload keys sorted; the records inside keep their field order.
   const std::string want =
       R"({"requestId":"","deviceId":"ZRM58-0001","type":"StatsNotify",)"
       R"("@class":"com.velmora.device.messages.DeviceMessage","state":"Completed","partial":false,)"
       R"("data":{"allowTunnel":false,)"
-      R"("cell":{"currentUsage":5,"disconnectCount":0,"lastUpdate":0,"linkTime":3600,)"
-      R"("networkName":"Acme\u0000\u0000","networkType":"LTE","previousUsage":0,)"
-      R"("signalLevel":-71,"sinceConnectedRX":100,"sinceConnectedTX":200,"todayUsage":7,)"
-      R"("yesterdayUsage":0},)"
+      R"("cell":{"signalLevel":-71,"networkName":"Acme\u0000\u0000","networkType":"LTE",)"
+      R"("linkTime":3600,"currentUsage":5,"previousUsage":0,"disconnectCount":0,"lastUpdate":0,)"
+      R"("todayUsage":7,"yesterdayUsage":0,"sinceConnectedRX":100,"sinceConnectedTX":200},)"
       R"("debugInfo":{"radioCrashCount":2},"deviceStates":{"ssh":"enabled"},)"
       R"("gateway":"10.0.0.1","lan":)" +
       ifaceJson("eth0", "192.168.1.1") +
-      R"(,"system":{"Version_Id":"2.1.0-7","build":"7","buildType":"release","latitude":45.5,)"
-      R"("longitude":-73.25,"major":"2","minor":"1","serialNumber":"ZRM58-0001",)"
-      R"("time":"Tue, 03 Dec 2024 14:05:09 UTC","upTime":123456,"version":"2.1.0"},)"
+      R"(,"system":{"serialNumber":"ZRM58-0001","upTime":123456,)"
+      R"("time":"Tue, 03 Dec 2024 14:05:09 UTC","version":"2.1.0","major":"2","minor":"1",)"
+      R"("build":"7","buildType":"release","Version_Id":"2.1.0-7","latitude":45.5,)"
+      R"("longitude":-73.25},)"
       R"("wan":)" +
       ifaceJson("wwan0", "10.0.0.2") + "}}\n";
   EXPECT_EQ(frame(m), want);
@@ -108,8 +106,9 @@ TEST(StatsPayloadTest, MissingSourcesDegradeToEmptyValues) {
   const msg::Payload p = StatsPayload(StatsSources{});
   ASSERT_EQ(p.size(), 8U);
   EXPECT_EQ(p.at("lan"), ToJson(sys::InterfaceData{}));
-  EXPECT_EQ(p.at("wan").at("name"), "wan");
-  EXPECT_EQ(p.at("wan").at("up"), false);
+  const auto wan = nlohmann::json::parse(msg::RawJsonText(p.at("wan")));
+  EXPECT_EQ(wan.at("name"), "wan");
+  EXPECT_EQ(wan.at("up"), false);
   EXPECT_EQ(p.at("gateway"), "");
   EXPECT_TRUE(p.at("deviceStates").is_null());
 }
@@ -140,7 +139,8 @@ TEST(StatsPayloadTest, WanAndGatewayChoice) {
       s.Routes[r.Destination] = r;
     }
     const msg::Payload p = StatsPayload(s);
-    EXPECT_EQ(p.at("wan").at("name"), c.wantWan) << c.wantWan;
+    EXPECT_EQ(nlohmann::json::parse(msg::RawJsonText(p.at("wan"))).at("name"), c.wantWan)
+        << c.wantWan;
     EXPECT_EQ(p.at("gateway"), c.wantGateway) << c.wantWan;
   }
 }
