@@ -181,6 +181,8 @@ void eips_tag_process(CpfContext* ctx);
 void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint8_t attribute);
 // Connection Manager Unconnected_Send (unconnected only).
 void eips_cm_unconnectedSend(CpfContext* ctx);
+// The request that an Unconnected_Send carried, answered into `rsp` (tag registry).
+void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp);
 // Class 3: the connection of `session` whose O->T ID is `connectionId`, or nullptr.
 ConnectionRecord* eips_class3_find(EncapSession* session, std::uint32_t connectionId);
 // Class 3 traffic on `conn`: reloads its watchdog if running, stores the sequence count and

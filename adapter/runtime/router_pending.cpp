@@ -23,6 +23,10 @@ void eips_cm_unconnectedSend(CpfContext* ctx) {
   eips_setError(ctx, kCipServiceNotSupported, 0, 0);
 }
 
+void dispatchEmbeddedRequest(const CipRequest* /*req*/, CipResponse* rsp) {
+  eips_setReplyError(rsp, kCipPathUnknown, 0, 0);
+}
+
 ConnectionRecord* eips_class3_find(EncapSession* /*session*/, std::uint32_t /*connectionId*/) {
   return nullptr;
 }
