@@ -41,6 +41,16 @@ public:
     return text.str();
   }
 
+  // How many times `what` occurs in everything logged so far.
+  static std::size_t Count(const std::string& what) {
+    const std::string text = Text();
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
 private:
   std::string name_;
   static inline std::string path_;

@@ -35,10 +35,18 @@ struct Outputs {
   OutputRoutine route = logMessage;
 };
 
-std::mutex stateLock;
-std::shared_ptr<const Outputs> outputs;  // none before InitLogger: messages are dropped
-std::string syslogPath = kDefaultSyslogPath;
-std::chrono::milliseconds retryPause = kDefaultRetryPause;
+struct LoggerState {
+  std::mutex lock;
+  std::shared_ptr<const Outputs> outputs;  // none before InitLogger: messages are dropped
+  std::string syslogPath = kDefaultSyslogPath;
+  std::chrono::milliseconds retryPause = kDefaultRetryPause;
+};
+
+// Never destroyed: detached tasks may still log while the process exits.
+LoggerState& state() {
+  static auto* s = new LoggerState();
+  return *s;
+}
 
 void logMessage(const Outputs& out, Severity severity, std::string_view text,
                 const std::source_location& where) {
@@ -73,8 +81,8 @@ void printSplitLog(const Outputs& out, Severity severity, std::string_view text,
 }
 
 void publish(std::shared_ptr<const Outputs> next) {
-  const std::lock_guard lock(stateLock);
-  outputs = std::move(next);
+  const std::lock_guard lock(state().lock);
+  state().outputs = std::move(next);
 }
 
 }  // namespace
@@ -94,9 +102,9 @@ void InitLogger(std::string_view moduleName, std::shared_ptr<LineLogger> logger,
   std::string path;
   std::chrono::milliseconds pause{};
   {
-    const std::lock_guard lock(stateLock);
-    path = syslogPath;
-    pause = retryPause;
+    const std::lock_guard lock(state().lock);
+    path = state().syslogPath;
+    pause = state().retryPause;
   }
   common::Error lastError;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -123,8 +131,8 @@ void InitLogger(std::string_view moduleName, std::shared_ptr<LineLogger> logger,
 void Emit(Severity severity, std::string text, const std::source_location& where) {
   std::shared_ptr<const Outputs> out;
   {
-    const std::lock_guard lock(stateLock);
-    out = outputs;
+    const std::lock_guard lock(state().lock);
+    out = state().outputs;
   }
   if (out) {
     out->route(*out, severity, text, where);
@@ -132,16 +140,16 @@ void Emit(Severity severity, std::string text, const std::source_location& where
 }
 
 void ResetLoggerForTest() {
-  const std::lock_guard lock(stateLock);
-  outputs.reset();
-  syslogPath = kDefaultSyslogPath;
-  retryPause = kDefaultRetryPause;
+  const std::lock_guard lock(state().lock);
+  state().outputs.reset();
+  state().syslogPath = kDefaultSyslogPath;
+  state().retryPause = kDefaultRetryPause;
 }
 
 void SetSyslogTargetForTest(std::string path, std::chrono::milliseconds pause) {
-  const std::lock_guard lock(stateLock);
-  syslogPath = std::move(path);
-  retryPause = pause;
+  const std::lock_guard lock(state().lock);
+  state().syslogPath = std::move(path);
+  state().retryPause = pause;
 }
 
 }  // namespace logging

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +88,9 @@ struct ClientConnect {
 
   bool operator==(const ClientConnect&) const = default;
 };
+
+// Anything the agent puts on the connection's outgoing channel.
+using Record = std::variant<Message, ClientConnect>;
 
 // Replies copy the request's identifiers so the service can match them to the request.
 Message NewResponse(const Message& request, MessageType type, Payload data);

@@ -20,6 +20,7 @@ inline constexpr int kMaxNesting = 256;
 // other than a RawJson record).
 common::Result<std::string> WriteFrame(const Message& m);
 common::Result<std::string> WriteFrame(const ClientConnect& c);
+common::Result<std::string> WriteFrame(const Record& r);
 
 // Appends `v` in the wire form: object keys in ascending byte order, numbers in their shortest
 // form, '<' '>' '&' escaped in strings. Empty payload maps are the caller's business.

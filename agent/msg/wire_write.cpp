@@ -162,4 +162,8 @@ common::Result<std::string> WriteFrame(const ClientConnect& c) {
   return out;
 }
 
+common::Result<std::string> WriteFrame(const Record& r) {
+  return std::visit([](const auto& record) { return WriteFrame(record); }, r);
+}
+
 }  // namespace msg

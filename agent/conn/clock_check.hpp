@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+namespace conn {
+
+// A device that starts without a real-time clock runs in 1970 until something sets the
+// time, and TLS refuses every certificate then; the check sets it from NTP first.
+inline constexpr int baseYear = 2016;
+inline constexpr int maxYearDiffAllowed = 10;
+
+// The public time server the clock is set from when it is far behind.
+inline constexpr const char* kDefaultNtpServer = "pool.ntp.org";
+
+// The shell command lines of the check (run through /bin/sh -c).
+struct ClockCheck {
+  std::string yearCommand = "date +%Y";
+  std::string ntpServer = kDefaultNtpServer;
+
+  std::string ntpCommand() const { return "ntpdate -s " + ntpServer; }
+};
+
+// Reads the year of the system clock and, when it is baseYear - maxYearDiffAllowed or earlier,
+// sets the clock from NTP. Failures are logged; connecting goes on in every case.
+void updateDate(const ClockCheck& check);
+
+// Whether the clock must be set for a clock showing `year`.
+bool ntpUpdateRequired(int year);
+
+}  // namespace conn

@@ -1,0 +1,322 @@
+// The connection, the dispatcher, registration and the statistics task together, against the
+// cloud simulator (an independent WebSocket server) over real TLS on loopback.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "api/agent_info.hpp"
+#include "cfg/handler.hpp"
+#include "conn/cloudsim_testing.hpp"
+#include "conn/connection.hpp"
+#include "conn/rate_limit.hpp"
+#include "logging/log_capture_testing.hpp"
+#include "main/msg_handler.hpp"
+#include "main/tls_config.hpp"
+#include "stats/stats.hpp"
+#include "sys/test_device_root.hpp"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::testing::LogCapture;
+using nlohmann::json;
+
+[[maybe_unused]] ::testing::Environment* const capture =
+    ::testing::AddGlobalTestEnvironment(new LogCapture("cloud_session_test"));
+
+class statsIni final : public inifile::IniFile {
+public:
+  std::string ReadKey(const std::string& /*section*/, const std::string& /*key*/,
+                      const std::string& defaultVal) override {
+    return defaultVal;
+  }
+  void Register(std::function<void()> /*callback*/) override {}
+};
+
+// The agent's cloud side as the entry wires it, in this process.
+class CloudSessionTest : public sys::testing::DeviceRootTest {
+protected:
+  void SetUp() override {
+    DeviceRootTest::SetUp();
+    std::filesystem::copy(std::string(ZRM_SOURCE_DIR) + "/sim/device", Path("/"),
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(Path("/velm/bin"));
+    std::filesystem::create_directories(Path("/cloud"));
+    sim = std::make_unique<conn::testing::CloudSimProcess>(Path("/cloud"));
+    ASSERT_TRUE(sim->ok());
+    auto tls = getTlsConfig(sim->ca(), false);
+    ASSERT_TRUE(tls.ok());
+    tls_ = std::move(*tls);
+    conn::resetLogLimit();
+    options.retryDelay = 300ms;
+    options.clock.yearCommand = "echo 2026";
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "--- agent log ---\n" << LogCapture::Text();
+    }
+    if (connection) {
+      connection->Shutdown();
+    }
+    for (auto* t : {&loop, &dispatcher}) {
+      if (t->joinable()) {
+        t->join();
+      }
+    }
+    if (statistics) {
+      statsCommands.close();
+      statistics->StopNotifications();
+      statsReader.join();
+    }
+    sim.reset();
+    DeviceRootTest::TearDown();
+  }
+
+  // Starts the agent's tasks and turns the connection on, against `url`.
+  void StartAgent(const std::string& url) {
+    connection = conn::NewConnection(url, tls_.get(), options);
+    auto system = sys::NewSystem("ZRM58-TEST", "tenant-1", 0, 0);
+    std::shared_ptr<common::Channel<msg::Record>> send(connection, &connection->Send);
+    statistics = stats::NewStats(
+        system, [send](msg::Message m) { send->send(std::move(m)); }, std::make_shared<statsIni>(),
+        std::make_shared<common::Channel<bool>>(), 1s);
+    auto handler = newMessageHandler(
+        cfg::NewUnavailableConfig(), system, statistics, send,
+        std::shared_ptr<common::Channel<msg::Message>>(connection, &connection->Receive),
+        "tenant-1");
+    statsReader = std::thread([this] { statistics->StartNotifications(statsCommands); });
+    dispatcher = std::thread([handler] { (void)handler->Start(); });
+    loop = std::thread([c = connection, handler] { c->Start([handler] { handler->Register(); }); });
+    connection->CloudConnect.send("connect");
+    statsCommands.send("connect");
+  }
+
+  static std::string connectionState() {
+    api::AgentFileInfo info;
+    (void)info.GetActivationStatus();
+    return info.Connection ? info.Connection->at("state") : "";
+  }
+
+  // The state once it reads `want`, or what it reads after 5 s: it is recorded just after
+  // the step the simulator sees.
+  static std::string awaitState(const std::string& want) {
+    std::string state = connectionState();
+    for (int i = 0; i < 250 && state != want; ++i) {
+      std::this_thread::sleep_for(20ms);
+      state = connectionState();
+    }
+    return state;
+  }
+
+  // The next registration, or null.
+  json nextRegistration(double timeout = 15) {
+    return sim->Wait({{"class", "com.quorbel.ws.common.ClientConnect"}}, timeout);
+  }
+
+  void sendRequest(const std::string& type, const std::string& id) {
+    ASSERT_TRUE(sim->Command({{"cmd", "send"},
+                              {"json",
+                               {{"requestId", id},
+                                {"deviceId", "ZRM58-TEST"},
+                                {"type", type},
+                                {"@class", "com.velmora.cloud.Request"},
+                                {"state", "None"},
+                                {"partial", false},
+                                {"data", nullptr}}}})
+                    .value("ok", false));
+  }
+
+  std::unique_ptr<conn::testing::CloudSimProcess> sim;
+  TlsContext tls_;
+  conn::Options options;
+  std::shared_ptr<conn::Conn> connection;
+  std::shared_ptr<stats::Stats> statistics;
+  common::Channel<std::string> statsCommands{1};
+  std::thread loop, dispatcher, statsReader;
+};
+
+TEST_F(CloudSessionTest, RegistersFirstThenReportsAndAnswers) {
+  StartAgent(sim->url());
+  const json first = sim->Wait({{"event", "connect"}});
+  ASSERT_FALSE(first.is_null());
+  const json registration = nextRegistration();
+  ASSERT_FALSE(registration.is_null());
+  // Nothing of this connection came before the registration.
+  EXPECT_EQ(registration["n"].get<int>(), first["n"].get<int>() + 1);
+  const json& attributes = registration["json"]["clientAttributes"];
+  EXPECT_EQ(registration["json"]["clientId"], "ZRM58-TEST");
+  EXPECT_EQ(attributes.size(), 11U) << attributes.dump();
+  for (const char* key : {"serialNumber", "upTime", "time", "version", "major", "minor", "build",
+                          "buildType", "versionId", "latitude", "longitude"}) {
+    EXPECT_TRUE(attributes.contains(key)) << key;
+  }
+  // Every record is one text frame ending in a line feed.
+  EXPECT_EQ(registration["text"].get<std::string>().back(), '\n');
+
+  const json init = sim->Wait({{"type", "InitStatsNotify"}});
+  const json stats = sim->Wait({{"type", "StatsNotify"}});
+  ASSERT_FALSE(init.is_null());
+  ASSERT_FALSE(stats.is_null());
+  EXPECT_LT(init["n"].get<int>(), stats["n"].get<int>());
+  EXPECT_GE(stats["ts"].get<double>() - registration["ts"].get<double>(), 0.9);
+  EXPECT_EQ(stats["json"]["deviceId"], "ZRM58-TEST");
+  EXPECT_EQ(stats["json"]["requestId"], "");
+  EXPECT_EQ(stats["json"]["data"]["system"]["serialNumber"], "ZRM58-TEST");
+  EXPECT_EQ(awaitState("connected"), "connected");
+
+  sendRequest("GetStats", "req-42");
+  const json reply = sim->Wait({{"type", "StatsNotify"}});
+  ASSERT_FALSE(reply.is_null());
+  EXPECT_EQ(reply["json"]["requestId"], "req-42");
+  EXPECT_EQ(reply["json"]["state"], "Completed");
+
+  // Types the agent does not handle are logged and get no answer.
+  sendRequest("DeactivateAgent", "x-1");
+  sendRequest("NoSuchType", "x-2");
+  const json ping = sim->Command({{"cmd", "ping"}, {"data", "hello"}});
+  EXPECT_TRUE(ping.value("pong", false)) << ping.dump();
+  std::this_thread::sleep_for(300ms);
+  const std::string log = LogCapture::Text();
+  EXPECT_EQ(LogCapture::Count("Received unknown message type: DeactivateAgent"), 1U);
+  EXPECT_EQ(LogCapture::Count("Received unknown message type: \n"), 1U);
+  EXPECT_NE(log.find("Received Ping message: hello- Sending Pong"), std::string::npos);
+  EXPECT_TRUE(sim->Wait({{"type", "StatsNotify"}}, 0.2).is_null());
+
+  // "disconnect": the socket closes, the state says so, and nothing reconnects.
+  connection->CloudConnect.send("disconnect");
+  EXPECT_FALSE(sim->Wait({{"event", "disconnect"}}).is_null());
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(sim->Wait({{"event", "connect"}}, 0.1).is_null());
+  EXPECT_EQ(awaitState("disconnected"), "disconnected");
+}
+
+TEST_F(CloudSessionTest, BadInputEndsTheConnectionAndTheDeviceRegistersAgain) {
+  StartAgent(sim->url());
+  ASSERT_FALSE(nextRegistration().is_null());
+
+  // A frame of exactly the limit is read (and, having no known type, ignored).
+  ASSERT_TRUE(sim->Command({{"cmd", "oversize"}, {"bytes", 4096}}).value("ok", false));
+  EXPECT_TRUE(sim->Wait({{"event", "disconnect"}}, 1).is_null());
+
+  const json bad[] = {
+      {{"cmd", "oversize"}, {"bytes", 4097}},
+      {{"cmd", "send"}, {"text", "{\"type\": \"GetStats\", "}},
+      {{"cmd", "send"}, {"text", "{\"type\": 9}"}},
+      {{"cmd", "send"}, {"text", "{\"state\": true}"}},
+      {{"cmd", "drop"}},
+      {{"cmd", "close"}, {"code", 1000}},
+  };
+  for (const json& command : bad) {
+    ASSERT_TRUE(sim->Command(command).value("ok", false)) << command.dump();
+    EXPECT_FALSE(sim->Wait({{"event", "disconnect"}}).is_null()) << command.dump();
+    EXPECT_FALSE(nextRegistration().is_null()) << command.dump();
+  }
+  const std::string log = LogCapture::Text();
+  EXPECT_NE(log.find("Error during read: type should be a string; got [57]"), std::string::npos);
+  EXPECT_EQ(awaitState("connected"), "connected");
+}
+
+TEST_F(CloudSessionTest, PingsKeepTheLinkAliveAndSilenceDropsIt) {
+  options.pingPeriod = 300ms;
+  options.readDeadline = 1500ms;
+  StartAgent(sim->url());
+  ASSERT_FALSE(nextRegistration().is_null());
+  // The service's pongs move the deadline on.
+  EXPECT_TRUE(sim->Wait({{"event", "disconnect"}}, 3).is_null());
+  EXPECT_FALSE(sim->Wait({{"event", "ping"}}, 1).is_null());
+
+  ASSERT_TRUE(sim->Command({{"cmd", "pongs"}, {"on", false}}).value("ok", false));
+  const json gone = sim->Wait({{"event", "disconnect"}}, 5);
+  ASSERT_FALSE(gone.is_null());
+  ASSERT_TRUE(sim->Command({{"cmd", "pongs"}, {"on", true}}).value("ok", false));
+  EXPECT_FALSE(nextRegistration().is_null());
+  EXPECT_NE(LogCapture::Text().find("Error during read: i/o timeout"), std::string::npos);
+}
+
+// Accepts TCP connections and closes them at once: a service that is there but never talks.
+class ClosingListener {
+public:
+  ClosingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) {
+          return;
+        }
+        ++accepted;
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::atomic<int> accepted{0};
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(CloudSessionTest, UnreachableServiceIsRetriedAndLoggedOnce) {
+  ClosingListener listener;
+  StartAgent("wss://127.0.0.1:" + std::to_string(listener.port()) + "/ws");
+  ASSERT_EQ(awaitState("failed"), "failed");
+  struct stat first {};
+  ASSERT_EQ(::stat(api::AgentInfoPath().c_str(), &first), 0);
+  std::this_thread::sleep_for(1500ms);  // about five more attempts, 300 ms apart
+  EXPECT_GE(listener.accepted.load(), 3);
+  EXPECT_LE(listener.accepted.load(), 8);
+  struct stat later {};
+  ASSERT_EQ(::stat(api::AgentInfoPath().c_str(), &later), 0);
+  EXPECT_EQ(first.st_ino, later.st_ino);  // "failed" was written once
+
+  const std::string log = LogCapture::Text();
+  EXPECT_EQ(LogCapture::Count("FAILED to Create Connection \n"), 1U);
+  EXPECT_EQ(LogCapture::Count("FAILED to connect to server: "), 1U);
+  EXPECT_EQ(
+      LogCapture::Count("Intiating connection to 127.0.0.1:" + std::to_string(listener.port())),
+      1U);
+}
+
+TEST_F(CloudSessionTest, UntrustedServiceIsAFailedAttempt) {
+  // Trust a CA of another simulator: the handshake must fail on the certificate.
+  std::filesystem::create_directories(Path("/other"));
+  conn::testing::CloudSimProcess other(Path("/other"));
+  auto tls = getTlsConfig(other.ca(), false);
+  ASSERT_TRUE(tls.ok());
+  tls_ = std::move(*tls);
+  StartAgent(sim->url());
+  EXPECT_EQ(awaitState("failed"), "failed");
+  EXPECT_TRUE(nextRegistration(0.5).is_null());
+  EXPECT_NE(LogCapture::Text().find("certificate verify failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent

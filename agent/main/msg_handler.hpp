@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cfg/handler.hpp"
+#include "common/channel.hpp"
+#include "common/result.hpp"
+#include "msg/message.hpp"
+#include "stats/stats.hpp"
+#include "sys/system.hpp"
+
+namespace agent {
+
+// Takes the service's messages off the connection and hands each to its handler.
+class MessageHandler {
+public:
+  virtual ~MessageHandler() = default;
+
+  // Puts the registration record on the connection's outgoing channel; run after every
+  // established connection, so the service hears the device first.
+  virtual void Register() = 0;
+  // Dispatches messages for the life of the process, each in a task of its own. Returns only
+  // if the incoming channel is closed.
+  virtual common::Error Start() = 0;
+};
+
+// `send` and `receive` are the connection's channels, kept alive by the pointers. "Reboot"
+// builds a system object of its own from the serial number and `tenantId`.
+std::shared_ptr<MessageHandler> newMessageHandler(
+    std::shared_ptr<cfg::Config> config, std::shared_ptr<sys::System> system,
+    std::shared_ptr<stats::Stats> statistics, std::shared_ptr<common::Channel<msg::Record>> send,
+    std::shared_ptr<common::Channel<msg::Message>> receive, std::string tenantId);
+
+}  // namespace agent

@@ -1,0 +1,165 @@
+#include "main/msg_handler.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "logging/log_capture_testing.hpp"
+#include "sys/test_device_root.hpp"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using T = msg::MessageType;
+
+[[maybe_unused]] ::testing::Environment* const capture =
+    ::testing::AddGlobalTestEnvironment(new logging::testing::LogCapture("msg_handler_test"));
+
+// Records which handler got which request.
+class recordingConfig final : public cfg::Config {
+public:
+  void Get(const msg::Message& m) override { add("Get", m); }
+  void Set(const msg::Message& m) override { add("Set", m); }
+  void HandleGetLogs(const msg::Message& m) override { add("HandleGetLogs", m); }
+  void HandleTunnelOperation(const msg::Message& m, msg::MessageType type) override {
+    add("HandleTunnelOperation/" + std::string(msg::String(type)), m);
+  }
+  void HandleKeyMessage(const msg::Message& m) override { add("HandleKeyMessage", m); }
+  void HandleFirmwareUpgradeRequest(const msg::Message& m) override {
+    add("HandleFirmwareUpgradeRequest", m);
+  }
+  void HandleExecuteCommand(const msg::Message& m) override { add("HandleExecuteCommand", m); }
+
+  void add(const std::string& what, const msg::Message& m) { calls.send(what + " " + m.RequestId); }
+  common::Channel<std::string> calls{100};
+};
+
+class recordingStats final : public stats::Stats {
+public:
+  explicit recordingStats(common::Channel<std::string>& calls) : calls_(calls) {}
+  void Send(const msg::Message& m) override { calls_.send("Stats.Send " + m.RequestId); }
+  void StartNotifications(common::Channel<std::string>& /*commands*/) override {}
+  void StopNotifications() override {}
+  void startNotifications() override {}
+
+private:
+  common::Channel<std::string>& calls_;
+};
+
+class fixedSystem final : public sys::System {
+public:
+  std::string GetSerialNumber() const override { return "ZRM58-0042"; }
+  sys::SystemInfo GetSystemInfo() const override { return {}; }
+  sys::SystemInfoMap GetSystemInfoAsMap() const override {
+    return {{"serialNumber", std::string("ZRM58-0042")},
+            {"upTime", std::uint64_t{5}},
+            {"latitude", 1.5}};
+  }
+  std::shared_ptr<common::Channel<bool>> InterfaceState() override { return nullptr; }
+  common::Error Reboot() override { return common::Error("not this one"); }
+};
+
+class MessageHandlerTest : public sys::testing::DeviceRootTest {
+protected:
+  void SetUp() override {
+    DeviceRootTest::SetUp();
+    handler = newMessageHandler(config, std::make_shared<fixedSystem>(),
+                                std::make_shared<recordingStats>(config->calls), send, receive,
+                                "tenant-7");
+    dispatcher = std::thread([h = handler] { (void)h->Start(); });
+  }
+  void TearDown() override {
+    receive->close();
+    dispatcher.join();
+    DeviceRootTest::TearDown();
+  }
+
+  static msg::Message request(T type, std::string id) {
+    msg::Message m;
+    m.Type = type;
+    m.RequestId = std::move(id);
+    return m;
+  }
+
+  std::shared_ptr<recordingConfig> config = std::make_shared<recordingConfig>();
+  std::shared_ptr<common::Channel<msg::Record>> send =
+      std::make_shared<common::Channel<msg::Record>>(10);
+  std::shared_ptr<common::Channel<msg::Message>> receive =
+      std::make_shared<common::Channel<msg::Message>>(256);
+  std::shared_ptr<MessageHandler> handler;
+  std::thread dispatcher;
+};
+
+TEST_F(MessageHandlerTest, EachTypeReachesItsHandler) {
+  const std::vector<std::pair<T, std::string>> cases = {
+      {T::GetConfiguration, "Get"},
+      {T::SetConfiguration, "Set"},
+      {T::GetLogs, "HandleGetLogs"},
+      {T::GetStats, "Stats.Send"},
+      {T::OpenTunnel, "HandleTunnelOperation/OpenTunnel"},
+      {T::CloseTunnel, "HandleTunnelOperation/CloseTunnel"},
+      {T::SetActivation, "HandleKeyMessage"},
+      {T::UpdateFirmware, "HandleFirmwareUpgradeRequest"},
+      {T::ExecuteRemoteCommand, "HandleExecuteCommand"},
+  };
+  for (const auto& [type, want] : cases) {
+    const std::string id = "id-" + std::string(msg::String(type));
+    receive->send(request(type, id));
+    EXPECT_EQ(config->calls.recvFor(5s), want + " " + id);
+  }
+}
+
+TEST_F(MessageHandlerTest, OwnAndUnnamedTypesAreLoggedAndIgnored) {
+  for (T type : {T::StatsNotify, T::DeactivateAgent, T::RebootResponse, static_cast<T>(0)}) {
+    receive->send(request(type, "u"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string log;
+  while (std::chrono::steady_clock::now() < deadline &&
+         log.find("Received unknown message type: RebootResponse") == std::string::npos) {
+    std::this_thread::sleep_for(20ms);
+    log = logging::testing::LogCapture::Text();
+  }
+  for (const char* line :
+       {"Received unknown message type: StatsNotify",
+        "Received unknown message type: DeactivateAgent",
+        "Received unknown message type: RebootResponse", "Received unknown message type: \n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_FALSE(config->calls.tryRecv());
+  EXPECT_FALSE(send->tryRecv());
+}
+
+TEST_F(MessageHandlerTest, RebootRunsTheDeviceScriptWithoutReply) {
+  Write("/velm/scripts/reboot.sh", "#!/bin/sh\necho \"$0\" > \"$DEVICE_ROOT/reboot.calls\"\n",
+        std::filesystem::perms::owner_all);
+  receive->send(request(T::Reboot, "r1"));
+  std::string calls;
+  for (int i = 0; i < 250 && calls.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto text = common::ReadFile(Path("/reboot.calls"));
+    calls = text ? *text : "";
+  }
+  EXPECT_EQ(calls, Path("/velm/scripts/reboot.sh") + "\n");
+  EXPECT_FALSE(send->tryRecv());
+}
+
+TEST_F(MessageHandlerTest, RegisterSendsClientConnectWithTheSystemMap) {
+  handler->Register();
+  const auto record = send->tryRecv();
+  ASSERT_TRUE(record);
+  const auto* connect = std::get_if<msg::ClientConnect>(&*record);
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(*connect, msg::NewConnect("ZRM58-0042", msg::Payload{{"latitude", 1.5},
+                                                                 {"serialNumber", "ZRM58-0042"},
+                                                                 {"upTime", 5U}}));
+}
+
+}  // namespace
+}  // namespace agent
