@@ -1,12 +1,9 @@
 #include "sys/counters.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <fstream>
-#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -31,72 +28,16 @@ constexpr std::string_view kUsageTool = "/velm/bin/usageModify";
 // The writer's file is 204 bytes; the last three are never read.
 constexpr std::size_t kMappedSize = 204;
 
-// Reads the block field by field at fixed offsets, little-endian whatever the host.
-class blockReader {  // NOLINT(readability-identifier-naming)
-public:
-  explicit blockReader(std::span<const std::uint8_t> data) : data_(data) {}
-
-  std::int32_t i32(std::size_t offset) const {
-    const std::uint32_t v = std::uint32_t{data_[offset]} | std::uint32_t{data_[offset + 1]} << 8 |
-                            std::uint32_t{data_[offset + 2]} << 16 |
-                            std::uint32_t{data_[offset + 3]} << 24;
-    return static_cast<std::int32_t>(v);
-  }
-  std::uint8_t u8(std::size_t offset) const { return data_[offset]; }
-  template <std::size_t N>
-  void bytes(std::size_t offset, std::array<std::uint8_t, N>& out) const {
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(offset), N, out.begin());
-  }
-
-private:
-  std::span<const std::uint8_t> data_;
-};
-
-// A decimal integer with an optional sign; out-of-range values give the nearest limit with
-// the error.
-common::Result<std::int64_t> parseInt64(std::string_view s, std::int64_t* clamped = nullptr) {
-  std::string_view digits = s;
-  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') {
-    digits.remove_prefix(1);
-  }
+// A decimal integer with an optional sign, or why it is not one.
+common::Result<std::int64_t> parseInt64(std::string_view s) {
   std::int64_t v = 0;
-  const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (res.ec == std::errc::result_out_of_range && res.ptr == digits.data() + digits.size()) {
-    if (clamped != nullptr) {
-      *clamped = digits.front() == '-' ? std::numeric_limits<std::int64_t>::min()
-                                       : std::numeric_limits<std::int64_t>::max();
-    }
+  switch (readDecimal64(s, v)) {
+  case DecimalStatus::Ok: return v;
+  case DecimalStatus::OutOfRange:
     return common::Error(logging::Sprintf("parsing %q: value out of range", s));
+  case DecimalStatus::Invalid: break;
   }
-  if (res.ec != std::errc() || res.ptr != digits.data() + digits.size() || digits.empty()) {
-    return common::Error(logging::Sprintf("parsing %q: invalid syntax", s));
-  }
-  return v;
-}
-
-// A usage line: 0 when it is not a number, the nearest limit when it is too large.
-std::int64_t usageValue(std::string_view line) {
-  std::int64_t clamped = 0;
-  auto v = parseInt64(line, &clamped);
-  return v ? *v : clamped;
-}
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
-std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
+  return common::Error(logging::Sprintf("parsing %q: invalid syntax", s));
 }
 
 template <std::size_t N>
@@ -118,44 +59,6 @@ void appendField(std::string& out, std::string_view key) {
 }
 
 }  // namespace
-
-common::Result<ZrmSharedStat> parseShmData(std::span<const std::uint8_t> data) {
-  if (data.size() < kSharedStatSize) {
-    return common::Error(
-        logging::Sprintf("unexpected EOF: %d of %d bytes", data.size(), kSharedStatSize));
-  }
-  const blockReader r(data);
-  ZrmSharedStat s;
-  s.EncapStats.DroppedSerialMsgs = r.i32(0);
-  s.EncapStats.DroppedSerialBytes = r.i32(4);
-  s.EncapStats.IPmessagesTx = r.i32(8);
-  s.EncapStats.IPBytesTx = r.i32(12);
-  s.EncapStats.SPBytesRx = r.i32(16);
-  s.EncapStats.ModbusCRCerr = r.i32(20);
-  s.EncapStats.SPBytesTx = r.i32(24);
-  s.EncapStats.IPMsgsRx = r.i32(28);
-  s.EncapStats.DroppedIPMsgs = r.i32(32);
-  s.NetworkStats.WanStatus = r.i32(36);
-  s.NetworkStats.VpnStatus = r.i32(40);
-  r.bytes(44, s.DeviceStats.RadioFwVer);
-  r.bytes(68, s.DeviceStats.PhoneNo);
-  r.bytes(86, s.DeviceStats.ImeiNo);
-  r.bytes(106, s.DeviceStats.CarrierName);
-  // 126..127: padding the writer's compiler puts before the next 32-bit field.
-  s.FirmwareStats.Major = r.i32(128);
-  s.FirmwareStats.Minor = r.i32(132);
-  s.FirmwareStats.Build = r.i32(136);
-  s.FirmwareStats.Type = r.i32(140);
-  s.CellularStats.SignalLevel = r.i32(144);
-  r.bytes(148, s.CellularStats.ConnType);
-  r.bytes(164, s.CellularStats.NetworkName);
-  s.SystemStats.ServSts = r.u8(196);
-  s.SystemStats.DomainServ = r.u8(197);
-  s.SystemStats.RoamSts = r.u8(198);
-  s.SystemStats.ServMode = r.u8(199);
-  s.SystemStats.SimSts = r.u8(200);
-  return s;
-}
 
 ZrmSharedStat GetDeviceStats() {
   const std::string path = common::DevicePath(kSharedStatFile);
@@ -220,36 +123,6 @@ std::int64_t getRadioCrashCount(const std::string& file) {
 
 DebugInfo GetDebugInfo() {
   return DebugInfo{getRadioCrashCount(common::DevicePath(kRadioCrashFile))};
-}
-
-std::map<std::string, std::int64_t> parseLinkDetails(const std::string& output,
-                                                     const WanTraffic& wwan, std::int64_t now) {
-  static const std::array<const char*, 9> kKeys = {
-      "lastUpdate", "previousUsage",  "currentUsage", "sinceConnectedRX", "sinceConnectedTX",
-      "todayUsage", "yesterdayUsage", "linkTime",     "disconnectCount"};
-  std::map<std::string, std::int64_t> out;
-  std::string_view rest = output;
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    const auto lf = rest.find('\n');
-    // The text after the last line feed is a line only when it is not empty.
-    if (lf == std::string_view::npos && rest.empty()) {
-      break;
-    }
-    const std::string_view line = rest.substr(0, lf);
-    std::int64_t v = usageValue(line);
-    if (i == 2) {
-      v = saturatingAdd(saturatingAdd(v, wwan.RxBytes), wwan.TxBytes);
-    } else if (i == 7) {
-      // The tool prints when the link came up; the cloud wants how long it has been up.
-      v = saturatingSub(now, v);
-    }
-    out[kKeys[i]] = v;
-    if (lf == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(lf + 1);
-  }
-  return out;
 }
 
 std::optional<std::map<std::string, std::int64_t>> getLinkDetails(

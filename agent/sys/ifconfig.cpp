@@ -1,8 +1,7 @@
 #include "sys/ifconfig.hpp"
 
-#include <charconv>
+#include <string_view>
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include "common/device_path.hpp"
@@ -12,22 +11,6 @@
 
 namespace sys {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
-
-const RE2& interfacePattern() {
-  static const RE2 pattern(
-      R"((?ims)^([A-z]*\d).* HWaddr\s+([A-z0-9:]*).*inet addr:([0-9.]+).* Mask:([0-9.]+).* RX packets:([0-9.]+).*errors:([0-9.]+).* TX packets:([0-9.]+).*errors:([0-9.]+).* RX bytes:([0-9.]+) .* TX bytes:([0-9.]+))");
-  return pattern;
-}
 
 void appendField(std::string& out, std::string_view key, std::string_view value, bool quote) {
   if (out.back() != '{') {
@@ -66,21 +49,6 @@ void AppendJson(std::string& out, const InterfaceData& d) {
   out += '}';
 }
 
-std::int64_t atoi64(std::string_view s) {
-  if (s.size() > 1 && s.front() == '+') {
-    s.remove_prefix(1);  // from_chars takes '-' but not '+'
-    if (s.front() == '-') {
-      return 0;
-    }
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    return 0;
-  }
-  return value;
-}
-
 common::Result<std::string> captureIfConfig() {
   std::string program = common::DevicePath("/sbin/ifconfig");
   struct stat st {};
@@ -95,43 +63,15 @@ common::Result<std::string> captureIfConfig() {
 }
 
 std::map<std::string, InterfaceData> parseIfconfig(const std::string& text) {
-  std::map<std::string, InterfaceData> interfaces;
-  std::string_view rest = text;
-  while (true) {
-    const std::size_t cut = rest.find("\n\n");
-    const std::string_view block = rest.substr(0, cut);
-    if (trim(block).empty() || block.find("LOOPBACK") != std::string_view::npos) {
-      logging::Debugf("Skipping interface %s", block);
-    } else {
-      re2::StringPiece m[11];
-      if (!interfacePattern().Match(block, 0, block.size(), RE2::UNANCHORED, m, 11)) {
-        const std::string_view trimmed = trim(block);
-        logging::Warningf("Unable to parse Interface %s", trimmed.substr(0, trimmed.find(' ')));
-      } else {
-        auto group = [&m](int i) { return std::string_view(m[i].data(), m[i].size()); };
-        InterfaceData d;
-        d.Name = group(1);
-        // RUNNING, on the flags line, lies inside the whole match.
-        d.Up = group(0).find("RUNNING") != std::string_view::npos;
-        d.MacAddress = group(2);
-        d.IpAddress = group(3);
-        d.Netmask = group(4);
-        d.RxPackets = atoi64(group(5));
-        d.RxErrors = atoi64(group(6));
-        d.TxPackets = atoi64(group(7));
-        d.TxErrors = atoi64(group(8));
-        d.RxBytes = atoi64(group(9));
-        d.TxBytes = atoi64(group(10));
-        logging::Debugf("Parsed interface %v", d);
-        interfaces[d.Name] = std::move(d);
-      }
-    }
-    if (cut == std::string_view::npos) {
+  return parseIfconfig(text, [](const IfconfigBlock& b) {
+    switch (b.outcome) {
+    case IfconfigBlock::Outcome::Skipped: logging::Debugf("Skipping interface %s", b.text); break;
+    case IfconfigBlock::Outcome::Unreadable:
+      logging::Warningf("Unable to parse Interface %s", b.firstWord);
       break;
+    case IfconfigBlock::Outcome::Parsed: logging::Debugf("Parsed interface %v", *b.data); break;
     }
-    rest.remove_prefix(cut + 2);
-  }
-  return interfaces;
+  });
 }
 
 std::map<std::string, InterfaceData> GetInterfaces() {

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,21 +16,7 @@
 namespace sys {
 namespace {
 
-constexpr std::size_t kHeaderLen = 16;     // struct nlmsghdr, the same on every target
-constexpr std::size_t kIfInfoLen = 16;     // struct ifinfomsg
-constexpr std::size_t kIfInfoFlagsAt = 8;  // its flags word
-constexpr std::uint32_t kGroups = 13;      // link (1), neighbour (4) and traffic control (8)
-constexpr std::uint32_t kRunning = 0x40;
-
-enum : std::uint16_t { kDone = 3, kNewLink = 16, kNewNeigh = 28, kDelNeigh = 29 };
-
-// Netlink fields are in host byte order; memcpy reads them at any alignment.
-template <typename T>
-T readHost(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+constexpr std::uint32_t kGroups = 13;  // link (1), neighbour (4) and traffic control (8)
 
 common::Error sysError(const char* op, int err) {
   std::string text = common::ErrnoText(err);
@@ -81,32 +66,6 @@ common::Result<netlinkSocket> getNetlinkSocket() {
   return s;
 }
 
-common::Result<std::vector<NetlinkMessage>> parseNetlinkDatagram(const std::uint8_t* data,
-                                                                 std::size_t size) {
-  if (size < kHeaderLen) {
-    return common::Error("Got short response from netlink");
-  }
-  std::vector<NetlinkMessage> messages;
-  while (size >= kHeaderLen) {
-    const std::uint32_t len = readHost<std::uint32_t>(data);
-    if (len < kHeaderLen || len > size) {
-      return common::Error("invalid argument");
-    }
-    NetlinkMessage m;
-    m.Type = readHost<std::uint16_t>(data + 4);
-    m.Flags = readHost<std::uint16_t>(data + 6);
-    m.Seq = readHost<std::uint32_t>(data + 8);
-    m.Pid = readHost<std::uint32_t>(data + 12);
-    m.Data.assign(data + kHeaderLen, data + len);
-    messages.push_back(std::move(m));
-    const std::size_t aligned = (static_cast<std::size_t>(len) + 3) & ~std::size_t{3};
-    const std::size_t step = aligned < size ? aligned : size;
-    data += step;
-    size -= step;
-  }
-  return messages;
-}
-
 common::Result<std::vector<NetlinkMessage>> receive(const netlinkSocket& s) {
   static const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::vector<std::uint8_t> buf(pageSize);
@@ -121,24 +80,17 @@ common::Result<std::vector<NetlinkMessage>> receive(const netlinkSocket& s) {
 }
 
 bool checkMessage(const NetlinkMessage& m) {
-  switch (m.Type) {
-  case kNewLink: {
-    if (m.Data.size() < kIfInfoLen) {
-      return false;
-    }
-    // Any new-link message counts as a change; the running bit only picks the log line.
-    if ((readHost<std::uint32_t>(m.Data.data() + kIfInfoFlagsAt) & kRunning) != 0) {
-      logging::Notice("Interface state changed to running");
-    } else {
-      logging::Warning("Interface state changed to NOT running");
-    }
+  // Any new-link message counts as a change; the running bit only picks the log line.
+  switch (classifyMessage(m)) {
+  case LinkEvent::Running: logging::Notice("Interface state changed to running"); return true;
+  case LinkEvent::NotRunning:
+    logging::Warning("Interface state changed to NOT running");
     return true;
+  case LinkEvent::Done: logging::Debug("done Message received"); return false;
+  case LinkEvent::Ignored: return false;
+  case LinkEvent::Unknown: logging::Error("unknown header type"); return false;
   }
-  case kDone: logging::Debug("done Message received"); return false;
-  case kNewNeigh:
-  case kDelNeigh: return false;
-  default: logging::Error("unknown header type"); return false;
-  }
+  return false;
 }
 
 void monitorMessages(common::Channel<NetlinkMessage>& queue,

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include <linux/netlink.h>
 
 #include "common/channel.hpp"
 #include "common/result.hpp"
+#include "sys/netlink_parse.hpp"
 
 namespace sys {
 
@@ -15,15 +15,6 @@ namespace sys {
 inline constexpr std::size_t receiveChannel = 1024;
 // The monitor stops queuing changes once half of this many wait in its output channel.
 inline constexpr std::size_t notifyChannel = 1024;
-
-// One message of a netlink datagram: its header fields and the payload after the header.
-struct NetlinkMessage {
-  std::uint16_t Type = 0;
-  std::uint16_t Flags = 0;
-  std::uint32_t Seq = 0;
-  std::uint32_t Pid = 0;
-  std::vector<std::uint8_t> Data;
-};
 
 struct netlinkSocket {
   int fd = -1;
@@ -33,14 +24,10 @@ struct netlinkSocket {
 // A raw routing socket bound to the link, neighbour and traffic-control groups.
 common::Result<netlinkSocket> getNetlinkSocket();
 
-// Splits one datagram into its messages by the netlink header framing.
-common::Result<std::vector<NetlinkMessage>> parseNetlinkDatagram(const std::uint8_t* data,
-                                                                 std::size_t size);
-
 // Reads one datagram (at most one memory page) and splits it.
 common::Result<std::vector<NetlinkMessage>> receive(const netlinkSocket& s);
 
-// Logs what the message means; true when it signals a link change.
+// Logs what classifyMessage makes of the message; true when it signals a link change.
 bool checkMessage(const NetlinkMessage& m);
 
 // Classifies queued messages and puts true into `stateChangeChannel` for each change; returns

@@ -1,9 +1,7 @@
 #include "sys/route.hpp"
 
 #include <string_view>
-#include <vector>
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include "common/device_path.hpp"
@@ -12,15 +10,6 @@
 #include "logging/logger.hpp"
 
 namespace sys {
-namespace {
-
-const RE2& routePattern() {
-  static const RE2 pattern(
-      R"((?is)^([0-9.]+).* ([0-9.]+).* ([0-9.]+).* ([UHGRDMAC!]+).* ([0-9.]+).* ([0-9.]+).* ([0-9.]+).* ([A-z]*\d).*)");
-  return pattern;
-}
-
-}  // namespace
 
 std::ostream& operator<<(std::ostream& os, const RouteEntryData& r) {
   return os << '{' << r.Destination << ' ' << r.Gateway << ' ' << r.Genmask << ' ' << r.Flags << ' '
@@ -59,31 +48,15 @@ common::Result<std::string> captureRouteTable() {
 }
 
 std::map<std::string, RouteEntryData> parseRouteTable(const std::string& text) {
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  for (std::size_t cut; (cut = rest.find('\n')) != std::string_view::npos;) {
-    lines.push_back(rest.substr(0, cut));
-    rest.remove_prefix(cut + 1);
-  }
-  lines.push_back(rest);
-
-  std::map<std::string, RouteEntryData> routes;
-  for (std::size_t i = 2; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (line.empty()) {
-      logging::Debug("Skip route parse for empty route entry");
-      continue;
+  return parseRouteTable(text, [](const RouteRow& row) {
+    switch (row.outcome) {
+    case RouteRow::Outcome::Empty: logging::Debug("Skip route parse for empty route entry"); break;
+    case RouteRow::Outcome::Unreadable:
+      logging::Warningf("Unable to parse route entry %s", row.text);
+      break;
+    case RouteRow::Outcome::Parsed: logging::Debugf("Parsed route entry %v", *row.data); break;
     }
-    RouteEntryData r;
-    if (!RE2::PartialMatch(line, routePattern(), &r.Destination, &r.Gateway, &r.Genmask, &r.Flags,
-                           &r.Metric, &r.References, &r.Use, &r.Interface)) {
-      logging::Warningf("Unable to parse route entry %s", line);
-      continue;
-    }
-    logging::Debugf("Parsed route entry %v", r);
-    routes[r.Destination] = std::move(r);
-  }
-  return routes;
+  });
 }
 
 std::map<std::string, RouteEntryData> GetRoutes() {
