@@ -4,6 +4,7 @@ and Unconnected_Send. Every exchange is captured with tshark and must dissect cl
 
 import json
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -31,6 +32,7 @@ def tearDownModule():
     problems = capture.problems()
     assert not problems, "tshark flags these packets:\n" + problems
     assert capture.enip_packets(), "nothing was captured"
+    shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
 
 
 class Client:
