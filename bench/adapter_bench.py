@@ -1,6 +1,7 @@
 """Figures for zrm20eip on loopback (no pass/fail): request latency and rate over one session,
-unconnected and over a class 3 connection, the latency of a request after a second of idle, ListIdentity over UDP, idle memory and idle
-CPU. Runs inside the network namespace that adapter_bench.sh makes."""
+unconnected and over a class 3 connection, the latency of a request after a second of idle,
+ListIdentity over UDP, idle memory and idle CPU. Runs inside the network namespace that
+adapter_bench.sh makes."""
 
 import os
 import shutil
