@@ -1,5 +1,6 @@
 // Connection Manager services: Forward_Open, Forward_Close and Unconnected_Send.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -151,7 +152,7 @@ bool parseOpen(CpfContext* ctx) {
   r.transport = d[34];
   r.pathSize = d[35];
   for (std::uint16_t i = 0; i < r.pathSize; ++i) {
-    r.path[i] = wire::getU16Le(d + kOpenFixedBytes + 2 * i);
+    r.path[i] = wire::getU16Le(d + kOpenFixedBytes + std::size_t{2} * i);
   }
   return true;
 }
