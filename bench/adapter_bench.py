@@ -1,6 +1,7 @@
 """Figures for zrm20eip on loopback (no pass/fail): request latency and rate over one session,
-the latency of a request after a second of idle, ListIdentity over UDP, idle memory and idle
-CPU. Runs inside the network namespace that adapter_bench.sh makes."""
+unconnected and over a class 3 connection, the latency of a request after a second of idle,
+ListIdentity over UDP, idle memory and idle CPU. Runs inside the network namespace that
+adapter_bench.sh makes."""
 
 import os
 import shutil
@@ -13,9 +14,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from adapter.cip_conn import forward_open, open_reply, unit_data  # noqa: E402
 from adapter.enip import LIST_IDENTITY, Tcp, message, rr_data  # noqa: E402
 
 GET_VENDOR = bytes([0x0E, 3, 0x20, 1, 0x24, 1, 0x30, 1])
+# What goes over the class 3 connection; Read Tag of ZRM58_Diag once the tags are served.
+CONNECTED_REQUEST = GET_VENDOR
 
 
 def percentile(values, p):
@@ -25,6 +29,28 @@ def percentile(values, p):
 
 def us(seconds):
     return "%.0f us" % (seconds * 1e6)
+
+
+def class3(c, session, n):
+    """Requests over one class 3 connection (SendUnitData), back to back."""
+    # RPI 1 s x 512: the watchdog never interrupts the run.
+    c.send(rr_data(forward_open(0x0B01, rpi=1_000_000, multiplier=7), session))
+    reply = c.recv_message()[6]
+    connection_id = open_reply(reply[-26:])[0]
+    for sequence in range(1000):  # warm up
+        c.send(unit_data(session, connection_id, sequence, CONNECTED_REQUEST))
+        c.recv_message()
+    times = []
+    start = time.perf_counter()
+    for i in range(n):
+        t0 = time.perf_counter()
+        c.send(unit_data(session, connection_id, i & 0xFFFF, CONNECTED_REQUEST))
+        c.recv_message()
+        times.append(time.perf_counter() - t0)
+    total = time.perf_counter() - start
+    print("Same request over a class 3 connection, %d requests:" % n)
+    print("  p50 %s, p99 %s, %.0f requests/s" % (us(percentile(times, 50)),
+                                                  us(percentile(times, 99)), n / total))
 
 
 def main(binary, idle_seconds):
@@ -59,6 +85,8 @@ def main(binary, idle_seconds):
         print("Get_Attribute_Single back to back, one session, %d requests:" % n)
         print("  p50 %s, p99 %s, %.0f requests/s" % (us(percentile(times, 50)),
                                                       us(percentile(times, 99)), n / total))
+
+        class3(c, session, n)
 
         idle = []
         for _ in range(5):

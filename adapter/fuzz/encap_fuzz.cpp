@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 
+#include "connmgr_fuzz.hpp"
 #include "objects/identity.hpp"
+#include "runtime/connmgr.hpp"
 #include "runtime/cpf.hpp"
 #include "runtime/encap.hpp"
 #include "runtime/timers.hpp"
@@ -27,6 +29,7 @@ bool setUp() {
   id.minorRevision = 10;
   std::strcpy(id.productName, "Velmora ZRM58 Module");
   eips_setIdentity(&id);
+  eips_class3_init();
   eips_session_init();
   eips_cpf_init();
   return true;
@@ -54,5 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   eips_encap_process(&udp, buf, len);
   // Let session timers run out now and then, as they would between messages.
   eips_timer_tick(size > 0 ? data[0] * 1000000U : 0);
+
+  fuzzConnectionManager(data, size);
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "objects/identity.hpp"
+#include "runtime/connmgr.hpp"
 #include "runtime/cpf.hpp"
+#include "runtime/timers.hpp"
 
 // The entry's globals.
 extern "C" {
@@ -14,6 +16,7 @@ AdapterIdentity g_IDObj;
 std::remove_cv_t<decltype(g_ProductNameLen)> g_ProductNameLen;
 std::uint8_t resetState;
 std::uint32_t resetModuleFlag;
+std::uint8_t connectionTimedOut;
 }
 
 namespace cpftest {
@@ -22,7 +25,7 @@ Capture g_capture;
 
 namespace {
 
-EncapSession g_session;
+EncapSession g_sessions[kFakeSessions];
 
 std::uint16_t u16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
@@ -44,8 +47,17 @@ void resetAdapter() {
   g_ProductNameLen = static_cast<decltype(g_ProductNameLen)>(kProductName.size());
   resetState = 2;
   resetModuleFlag = 0;
-  g_session = EncapSession{kSession, kFd, {nullptr, nullptr}, 0, 1};
+  connectionTimedOut = 0;
+  for (int i = 0; i < kFakeSessions; ++i) {
+    g_sessions[i] = EncapSession{kSession + i, kFd + i, {nullptr, nullptr}, 0, 1};
+  }
+  eips_timer_init();
+  eips_class3_init();
   eips_cpf_init();
+}
+
+EncapSession& fakeSession(int index) {
+  return g_sessions[index];
 }
 
 Bytes cip(std::uint8_t service, const Bytes& path, const Bytes& data) {
@@ -154,7 +166,22 @@ void eips_encap_sendError(const EncapHeader*, const PeerContext*, std::uint32_t 
 }
 
 EncapSession* eips_session_findByHandle(std::uint32_t handle) {
-  return handle != 0 && handle == cpftest::g_session.handle ? &cpftest::g_session : nullptr;
+  for (EncapSession& s : cpftest::g_sessions) {
+    if (handle != 0 && s.handle == handle) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+void eips_session_release(EncapSession* session) {
+  if (session->refCount > 0 && --session->refCount == 0) {
+    ++cpftest::g_capture.sessionCloses;
+  }
+}
+
+std::uint32_t local_localAddress() {
+  return 0xC0A8010A;  // 192.168.1.10
 }
 
 void eips_session_reloadTimer(EncapSession*) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/encap.hpp"
+
 namespace cpftest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -23,10 +25,16 @@ struct Capture {
   int errors = 0;
   std::uint32_t errorStatus = 0;
   int reloads = 0;
+  int sessionCloses = 0;  // last references released
 };
 extern Capture g_capture;
 
-// Clears the capture, sets the standard identity and runs eips_cpf_init.
+// Sessions known to the fakes, with handles kSession, kSession + 1, ...
+inline constexpr int kFakeSessions = 4;
+EncapSession& fakeSession(int index);
+
+// Clears the capture, sets the standard identity, builds the timer pool and the class 3
+// connection records, and runs eips_cpf_init.
 void resetAdapter();
 
 // A CIP request: service, path size, path bytes, data.

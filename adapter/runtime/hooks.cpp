@@ -4,11 +4,6 @@
 
 void eips_data_init() {}
 void eips_tags_init() {}
-void eips_class3_init() {}
-bool eips_class3_anyInUse() {
-  return false;
-}
-void eips_class3_close(ConnectionRecord*) {}
 void eips_io_init() {}
 std::uint16_t eips_io_countActive() {
   return 0;

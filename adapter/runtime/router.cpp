@@ -45,12 +45,11 @@ bool isVendorRange(std::uint16_t v) {
   return v >= 100 && v <= 199;
 }
 
-// Returns the key's status, 0 when it matches. Zero fields match anything.
-std::uint16_t checkElectronicKey(const CipRequest* req, std::uint16_t first) {
-  const std::uint16_t vendor = cipPathWord(req, first);
-  const std::uint16_t deviceType = cipPathWord(req, first + 1);
-  const std::uint16_t productCode = cipPathWord(req, first + 2);
-  const std::uint16_t revision = cipPathWord(req, first + 3);
+}  // namespace
+
+// Zero fields match anything.
+std::uint16_t eips_electronicKeyStatus(std::uint16_t vendor, std::uint16_t deviceType,
+                                       std::uint16_t productCode, std::uint16_t revision) {
   const std::uint8_t major = revision & 0x7F;
   const bool compatible = (revision & 0x80) != 0;
   const std::uint8_t minor = static_cast<std::uint8_t>(revision >> 8);
@@ -76,6 +75,14 @@ std::uint16_t checkElectronicKey(const CipRequest* req, std::uint16_t first) {
     return kExtRevision;
   }
   return 0;
+}
+
+namespace {
+
+// Returns the key's status, 0 when it matches.
+std::uint16_t checkElectronicKey(const CipRequest* req, std::uint16_t first) {
+  return eips_electronicKeyStatus(cipPathWord(req, first), cipPathWord(req, first + 1),
+                                  cipPathWord(req, first + 2), cipPathWord(req, first + 3));
 }
 
 // Walks the request path into CIA_Struct. False when routing has ended with an error.

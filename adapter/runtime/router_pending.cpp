@@ -18,19 +18,6 @@ void eips_file_process(CpfContext* ctx, std::uint16_t /*instance*/, std::uint8_t
   eips_setError(ctx, kCipPathUnknown, 0, 0);
 }
 
-// Connection Manager.
-void eips_cm_unconnectedSend(CpfContext* ctx) {
-  eips_setError(ctx, kCipServiceNotSupported, 0, 0);
-}
-
 void dispatchEmbeddedRequest(const CipRequest* /*req*/, CipResponse* rsp) {
   eips_setReplyError(rsp, kCipPathUnknown, 0, 0);
-}
-
-ConnectionRecord* eips_class3_find(EncapSession* /*session*/, std::uint32_t /*connectionId*/) {
-  return nullptr;
-}
-
-std::uint32_t eips_class3_received(ConnectionRecord* /*conn*/, std::uint16_t /*seq*/) {
-  return 0;
 }

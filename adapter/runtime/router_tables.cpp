@@ -2,6 +2,7 @@
 // a null handler answers "service not supported".
 
 #include "objects/identity.hpp"
+#include "runtime/connmgr.hpp"
 #include "runtime/router.hpp"
 
 namespace {
@@ -31,7 +32,10 @@ const ServiceRow ServiceTable[kServiceTableRows] = {
     emptyRow(0x02, 0),  // Message Router
     emptyRow(0x02, 1),
     emptyRow(0x06, 0),  // Connection Manager class
-    emptyRow(0x06, 1),  // Connection Manager: Forward_Open, Forward_Close
+    {0x06,
+     1,
+     {nullptr, nullptr, nullptr, nullptr, nullptr, eips_conn_forwardOpen, eips_conn_forwardClose,
+      nullptr}},
     emptyRow(0xF4, 0),  // Port class: Get_Attribute_Single
     emptyRow(0xF5, 0),  // TCP/IP Interface class: Get_Attribute_Single
     emptyRow(0xF6, 0),  // Ethernet Link class: Get_Attribute_Single

@@ -68,11 +68,15 @@ class Adapter:
         self.wait_listening()
 
     def wait_listening(self, timeout=10):
+        # Ready once it listens and has written its pid file, which it does a moment after
+        # binding: on a loaded machine a test could otherwise look before the file is there.
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return
+                if os.path.exists(self.pid_file()):
+                    return
+                time.sleep(0.05)
             except OSError:
                 if self.proc.poll() is not None:
                     raise AssertionError("zrm20eip ended: " + self.output())

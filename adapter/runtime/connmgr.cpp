@@ -1,0 +1,155 @@
+// The class 3 connection pool: records, watchdogs, connection IDs, and what the session layer
+// and the connected path of the router ask of it.
+
+#include "runtime/connmgr.hpp"
+
+#include <cstdint>
+#include <random>
+
+#include "runtime/router.hpp"
+#include "runtime/sockets.hpp"
+#include "runtime/timers.hpp"
+
+ConnectionRecord eips_class3Connections[kClass3Connections];
+
+namespace {
+
+// The 3-bit timeout multiplier code scales the O->T API by these factors.
+constexpr std::uint32_t kMultipliers[] = {4, 8, 16, 32, 64, 128, 256, 512};
+constexpr std::uint8_t kMaxMultiplierCode = 7;
+// The pool compares remaining time as a signed 32-bit number.
+constexpr std::uint64_t kMaxTimerUs = 0x7FFFFFFF;
+
+bool idBaseDrawn = false;
+std::uint32_t lastId;
+
+ConnectionRecord* poolRecord(std::uint32_t index) {
+  return index < static_cast<std::uint32_t>(kClass3Connections) ? &eips_class3Connections[index]
+                                                                : nullptr;
+}
+
+bool inPool(const ConnectionRecord* record) {
+  return record >= eips_class3Connections && record < eips_class3Connections + kClass3Connections;
+}
+
+// Everything but what the record owns for the life of the process: its timers and index.
+void clearRecord(ConnectionRecord* record) {
+  const std::uint16_t watchdog = record->watchdogTimer;
+  const std::uint16_t production = record->productionTimer;
+  const std::uint32_t index = record->recordIndex;
+  *record = ConnectionRecord{};
+  record->watchdogTimer = watchdog;
+  record->productionTimer = production;
+  record->recordIndex = index;
+}
+
+void closeRecord(ConnectionRecord* record) {
+  eips_timer_stop(record->watchdogTimer);
+  eips_timer_stop(record->productionTimer);
+  clearRecord(record);
+}
+
+void class3Timeout(std::uint16_t index, std::uint32_t arg, EipsTimer*) {
+  ConnectionRecord* record = poolRecord(arg);
+  if (record == nullptr || record->watchdogTimer != index || record->inUse == 0) {
+    return;
+  }
+  // Without its session the record is freed all the same, so that no slot of the pool is lost.
+  eips_class3_end(eips_session_findByHandle(record->sessionHandle), record);
+}
+
+}  // namespace
+
+void eips_class3_init() {
+  idBaseDrawn = false;
+  for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(kClass3Connections); ++i) {
+    ConnectionRecord& r = eips_class3Connections[i];
+    r = ConnectionRecord{};
+    r.recordIndex = i;
+    r.productionTimer = kNoTimer;
+    r.watchdogTimer = eips_timer_create(0, class3Timeout, i);
+  }
+}
+
+bool eips_class3_anyInUse() {
+  for (const ConnectionRecord& r : eips_class3Connections) {
+    if (r.inUse != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void eips_class3_close(ConnectionRecord* record) {
+  if (inPool(record)) {
+    closeRecord(record);
+  }
+}
+
+ConnectionRecord* eips_class3_allocate() {
+  for (ConnectionRecord& r : eips_class3Connections) {
+    if (r.inUse == 0) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+void eips_class3_end(EncapSession* session, ConnectionRecord* record) {
+  if (session != nullptr) {
+    for (ConnectionRecord*& slot : session->class3) {
+      if (slot == record) {
+        slot = nullptr;
+      }
+    }
+  }
+  closeRecord(record);
+  // Last: dropping the final reference closes the session's connection, which walks its slots.
+  if (session != nullptr) {
+    eips_session_release(session);
+  }
+}
+
+ConnectionRecord* eips_class3_find(EncapSession* session, std::uint32_t connectionId) {
+  if (session == nullptr) {
+    return nullptr;
+  }
+  for (ConnectionRecord* record : session->class3) {
+    if (record != nullptr && record->inUse != 0 && record->o2tId == connectionId) {
+      return record;
+    }
+  }
+  return nullptr;
+}
+
+std::uint32_t eips_class3_received(ConnectionRecord* conn, std::uint16_t sequenceCount) {
+  eips_timer_reloadIfRunning(conn->watchdogTimer);
+  conn->lastSequenceCount = sequenceCount;
+  conn->sequenceCount = sequenceCount;
+  return conn->t2oId;
+}
+
+std::uint32_t eips_conn_newId() {
+  if (!idBaseDrawn) {
+    // Seeded with the address so that adapters on one network start from different bases.
+    std::minstd_rand generator(local_localAddress());
+    lastId = (static_cast<std::uint32_t>(generator()) & 0xFFFFu) << 16;
+    idBaseDrawn = true;
+  }
+  return ++lastId;
+}
+
+std::uint32_t eips_conn_watchdogPeriod(std::uint32_t apiUs, std::uint8_t multiplier) {
+  if (multiplier > kMaxMultiplierCode) {
+    return 0;
+  }
+  const std::uint64_t period = static_cast<std::uint64_t>(apiUs) * kMultipliers[multiplier];
+  return static_cast<std::uint32_t>(period < kMaxTimerUs ? period : kMaxTimerUs);
+}
+
+void eips_conn_startWatchdog(const ConnectionRecord* record) {
+  const std::uint32_t period = eips_conn_watchdogPeriod(record->o2tApi, record->timeoutMultiplier);
+  // An originator gets time to send its first request, however short its RPI.
+  const std::uint32_t first = period > kFirstWatchdogMinUs ? period : kFirstWatchdogMinUs;
+  eips_timer_set(record->watchdogTimer, first, period);
+}

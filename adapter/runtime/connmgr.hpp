@@ -1,0 +1,94 @@
+#pragma once
+
+// The Connection Manager (class 0x06, instance 1): Forward_Open, Forward_Close and
+// Unconnected_Send, and the pool of class 3 explicit connections with their watchdogs.
+
+#include <cstdint>
+
+#include "runtime/encap.hpp"
+#include "runtime/hooks.hpp"
+
+struct CpfContext;
+struct CipRequest;
+
+inline constexpr std::uint16_t kConnPathMaxWords = 256;
+
+// The parameters of one connection, class 3 here or class 0/1 inside an I/O record.
+struct ConnectionRecord {
+  std::uint8_t priorityTick;
+  std::uint8_t timeoutTicks;
+  std::uint32_t o2tId;
+  std::uint32_t t2oId;
+  // The triad that names the connection to Forward_Close.
+  std::uint16_t serialNumber;
+  std::uint16_t vendorId;
+  std::uint32_t originatorSerial;
+  std::uint8_t timeoutMultiplier;
+  std::uint32_t o2tRpi;  // microseconds
+  std::uint16_t o2tParams;
+  std::uint32_t t2oRpi;
+  std::uint16_t t2oParams;
+  std::uint8_t transport;  // transport class and trigger
+  std::uint8_t pathSize;   // in words
+  std::uint16_t path[kConnPathMaxWords];
+  std::uint32_t o2tApi;  // microseconds
+  std::uint32_t t2oApi;
+  std::uint8_t inUse;
+  std::uint32_t sessionHandle;
+  std::uint16_t watchdogTimer;
+  std::uint16_t lastSequenceCount;
+  std::uint16_t productionTimer;  // kNoTimer for class 3
+  std::uint16_t sequenceCount;
+  std::uint32_t recordIndex;
+};
+
+inline constexpr int kClass3Connections = 5;
+// Class 3 connections; a session holds at most two of them (its slots).
+extern "C" ConnectionRecord eips_class3Connections[kClass3Connections];
+
+// General status 0x01 and the extended statuses that go with it.
+inline constexpr std::uint8_t kCipConnectionFailure = 0x01;
+inline constexpr std::uint16_t kExtDuplicateOpen = 0x0100;
+inline constexpr std::uint16_t kExtTransportNotSupported = 0x0103;
+inline constexpr std::uint16_t kExtOwnershipConflict = 0x0106;
+inline constexpr std::uint16_t kExtConnectionNotFound = 0x0107;
+inline constexpr std::uint16_t kExtConnectionType = 0x0108;
+inline constexpr std::uint16_t kExtConnectionSize = 0x0109;
+inline constexpr std::uint16_t kExtRpiOrMultiplier = 0x0111;
+inline constexpr std::uint16_t kExtOutOfConnections = 0x0113;
+inline constexpr std::uint16_t kExtVendorOrProductCode = 0x0114;
+inline constexpr std::uint16_t kExtDeviceTypeMismatch = 0x0115;
+inline constexpr std::uint16_t kExtRevisionMismatch = 0x0116;
+inline constexpr std::uint16_t kExtNoOwner = 0x0119;
+inline constexpr std::uint16_t kExtPathSegment = 0x0315;
+inline constexpr std::uint16_t kExtDataAreaMissing = 0x0319;
+
+// A watchdog never waits less than this before its first expiry.
+inline constexpr std::uint32_t kFirstWatchdogMinUs = 10000000;
+
+// ServiceTable handlers of the Connection Manager row (slots 5 and 6).
+void eips_conn_forwardOpen(CpfContext* ctx, std::uint16_t row);
+void eips_conn_forwardClose(CpfContext* ctx, std::uint16_t row);
+
+// Unconnected_Send data to the request it carries: the embedded message's service and path,
+// and as data every byte after that path to the end of the Unconnected_Send data, so the pad
+// byte and the route path travel with it. Returns 0, or 0x13 when the embedded message runs
+// past the data or is too short for its own path.
+std::uint8_t eips_conn_unwrapSend(const CipRequest* send, CipRequest* embedded);
+
+// A target-chosen connection ID: a base drawn once from a generator seeded with the
+// adapter's address, then one more on every call.
+std::uint32_t eips_conn_newId();
+
+// O->T API x timeout multiplier code, saturated so that the signed timer pool never sees a
+// negative time; 0 for an invalid code.
+std::uint32_t eips_conn_watchdogPeriod(std::uint32_t apiUs, std::uint8_t multiplier);
+// Starts a connection's watchdog: first expiry after the period but at least 10 s, then every
+// period.
+void eips_conn_startWatchdog(const ConnectionRecord* record);
+
+// The free class 3 record with the lowest index, or nullptr.
+ConnectionRecord* eips_class3_allocate();
+// Class 3 connection ends by Forward_Close or its watchdog: the session's slot is cleared,
+// the record freed and one session reference dropped.
+void eips_class3_end(EncapSession* session, ConnectionRecord* record);

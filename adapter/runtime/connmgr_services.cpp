@@ -1,0 +1,523 @@
+// Connection Manager services: Forward_Open, Forward_Close and Unconnected_Send.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/connmgr.hpp"
+#include "runtime/entry.hpp"
+#include "runtime/router.hpp"
+#include "runtime/wire.hpp"
+
+namespace {
+
+// Forward_Open data up to the connection path, which follows as pathSize words.
+constexpr std::uint16_t kOpenFixedBytes = 36;
+// Forward_Close data up to its path size, reserved byte and (unexamined) path.
+constexpr std::uint16_t kCloseFixedBytes = 10;
+// Unconnected_Send data before the embedded message: priority/tick, timeout ticks, length.
+constexpr std::uint16_t kSendHeaderBytes = 4;
+
+constexpr std::uint8_t kTransportClassMask = 0x0F;
+constexpr std::uint8_t kServerClass3Mask = 0x8F;
+constexpr std::uint8_t kServerClass3 = 0x83;
+
+// Connection type, bits 13-14 of the network connection parameters.
+constexpr std::uint16_t kTypeMask = 0x6000;
+constexpr std::uint16_t kTypeNull = 0x0000;
+constexpr std::uint16_t kTypeMulticast = 0x2000;
+constexpr std::uint16_t kTypePointToPoint = 0x4000;
+
+constexpr std::uint8_t kSegPort = 0x01;
+constexpr std::uint8_t kSegClass = 0x20;
+constexpr std::uint8_t kSegInstance = 0x24;
+constexpr std::uint8_t kSegConnectionPoint = 0x2C;
+constexpr std::uint8_t kSegElectronicKey = 0x34;
+constexpr std::uint8_t kSegNetwork = 0x43;
+constexpr std::uint8_t kSegSimpleData = 0x80;
+constexpr std::uint8_t kKeyFormat = 4;
+constexpr std::uint16_t kKeyWords = 4;
+
+constexpr std::uint8_t kMaxMultiplierCode = 7;
+
+constexpr std::uint16_t kClassMessageRouter = 0x02;
+constexpr std::uint16_t kClassAssembly = 0x04;
+constexpr std::uint16_t kClassConnectionManager = 0x06;
+
+struct ConnectionTarget {
+  std::uint8_t classId;
+  std::uint8_t instance;
+  bool allowed;
+};
+
+// Objects a connection request may be addressed to; only the Connection Manager accepts.
+constexpr ConnectionTarget kTargets[] = {
+    {0x01, 0, false}, {0x01, 1, false}, {0x02, 0, false}, {0x02, 1, false},
+    {0x06, 0, false}, {0x06, 1, true},  {0xF4, 0, false}, {0xF4, 1, false},
+    {0xF5, 0, false}, {0xF5, 1, false}, {0xF6, 0, false}, {0xF6, 1, false},
+};
+
+// The connection being asked for, parsed before it is known whether it is admitted.
+ConnectionRecord g_asked;
+// The request that an Unconnected_Send carries.
+CipRequest g_embedded;
+
+std::uint16_t connectionType(std::uint16_t params) {
+  return params & kTypeMask;
+}
+
+// The request path of Forward_Open and Forward_Close must name an allowed target.
+bool checkTarget(CpfContext* ctx) {
+  CipPath path;
+  if (!eips_parsePath(ctx->request, &path)) {
+    eips_setError(ctx, kCipPathSegmentError, 1, 0x0000);
+    return false;
+  }
+  if (path.classId == 0 || path.instance == 0) {
+    eips_setError(ctx, kCipPathUnknown, 0, 0);
+    return false;
+  }
+  for (const ConnectionTarget& t : kTargets) {
+    if (t.classId == path.classId && t.instance == path.instance) {
+      if (!t.allowed) {
+        eips_setError(ctx, kCipServiceNotSupported, 0, 0);
+      }
+      return t.allowed;
+    }
+  }
+  eips_setError(ctx, kCipPathUnknown, 0, 0);
+  return false;
+}
+
+// General status 0x01 with the extended status and the triad of the request.
+void refuse(CpfContext* ctx, std::uint16_t extended, const ConnectionRecord* asked) {
+  CipResponse* rsp = ctx->response;
+  eips_setError(ctx, kCipConnectionFailure, 1, extended);
+  rsp->dataLength = 0;
+  eips_replyPutU16(rsp, asked->serialNumber);
+  eips_replyPutU16(rsp, asked->vendorId);
+  eips_replyPutU32(rsp, asked->originatorSerial);
+  eips_replyPutU8(rsp, 0);  // remaining path size
+  eips_replyPutU8(rsp, 0);
+}
+
+void openSucceeded(CpfContext* ctx, const ConnectionRecord* record) {
+  CipResponse* rsp = ctx->response;
+  eips_replyPutU32(rsp, record->o2tId);
+  eips_replyPutU32(rsp, record->t2oId);
+  eips_replyPutU16(rsp, record->serialNumber);
+  eips_replyPutU16(rsp, record->vendorId);
+  eips_replyPutU32(rsp, record->originatorSerial);
+  eips_replyPutU32(rsp, record->o2tApi);
+  eips_replyPutU32(rsp, record->t2oApi);
+  eips_replyPutU8(rsp, 0);  // application reply size
+  eips_replyPutU8(rsp, 0);
+  connectionTimedOut = 0;
+}
+
+bool sameTriad(const ConnectionRecord* a, std::uint16_t serial, std::uint16_t vendor,
+               std::uint32_t originatorSerial) {
+  return a->serialNumber == serial && a->vendorId == vendor &&
+         a->originatorSerial == originatorSerial;
+}
+
+// Reads the Forward_Open data into g_asked. False (with the reply set) when its length does
+// not match the path size it announces.
+bool parseOpen(CpfContext* ctx) {
+  const CipRequest* req = ctx->request;
+  if (req->dataLength < kOpenFixedBytes) {
+    eips_setError(ctx, kCipNotEnoughData, 0, 0);
+    return false;
+  }
+  const std::uint8_t* d = req->data;
+  const std::uint16_t expected = static_cast<std::uint16_t>(kOpenFixedBytes + 2 * d[35]);
+  if (req->dataLength != expected) {
+    eips_setError(ctx, req->dataLength > expected ? kCipTooMuchData : kCipNotEnoughData, 0, 0);
+    return false;
+  }
+  ConnectionRecord& r = g_asked;
+  r = ConnectionRecord{};
+  r.priorityTick = d[0];
+  r.timeoutTicks = d[1];
+  r.o2tId = wire::getU32Le(d + 2);
+  r.t2oId = wire::getU32Le(d + 6);
+  r.serialNumber = wire::getU16Le(d + 10);
+  r.vendorId = wire::getU16Le(d + 12);
+  r.originatorSerial = wire::getU32Le(d + 14);
+  r.timeoutMultiplier = d[18];  // three reserved bytes follow
+  r.o2tRpi = wire::getU32Le(d + 22);
+  r.o2tParams = wire::getU16Le(d + 26);
+  r.t2oRpi = wire::getU32Le(d + 28);
+  r.t2oParams = wire::getU16Le(d + 32);
+  r.transport = d[34];
+  r.pathSize = d[35];
+  for (std::uint16_t i = 0; i < r.pathSize; ++i) {
+    r.path[i] = wire::getU16Le(d + kOpenFixedBytes + std::size_t{2} * i);
+  }
+  return true;
+}
+
+// The status of an electronic key segment at path word `at`: 0x0315 when it is not format 4 or
+// is cut short, else the status of its comparison with the Identity.
+std::uint16_t keyStatus(const ConnectionRecord* r, std::uint16_t at) {
+  const std::uint8_t format = static_cast<std::uint8_t>(r->path[at] >> 8);
+  if (format != kKeyFormat || r->pathSize - at - 1 < kKeyWords) {
+    return kExtPathSegment;
+  }
+  return eips_electronicKeyStatus(r->path[at + 1], r->path[at + 2], r->path[at + 3],
+                                  r->path[at + 4]);
+}
+
+// A class 3 connection goes to the Message Router; returns 0 or the extended status.
+std::uint16_t walkClass3Path(const ConnectionRecord* r) {
+  bool haveClass = false;
+  bool haveInstance = false;
+  std::uint8_t classId = 0;
+  std::uint8_t instance = 0;
+  for (std::uint16_t i = 0; i < r->pathSize; ++i) {
+    const std::uint8_t segment = static_cast<std::uint8_t>(r->path[i]);
+    const std::uint8_t value = static_cast<std::uint8_t>(r->path[i] >> 8);
+    switch (segment) {
+    case kSegPort: break;  // the route to us; its link address does not matter here
+    case kSegClass:
+      if (haveClass || haveInstance) {
+        return kExtPathSegment;
+      }
+      classId = value;
+      haveClass = true;
+      break;
+    case kSegInstance:
+      if (!haveClass || haveInstance) {
+        return kExtPathSegment;
+      }
+      instance = value;
+      haveInstance = true;
+      break;
+    case kSegElectronicKey: {
+      const std::uint16_t status = keyStatus(r, i);
+      if (status != 0) {
+        return status;
+      }
+      i = static_cast<std::uint16_t>(i + kKeyWords);
+      break;
+    }
+    default: return kExtPathSegment;
+    }
+  }
+  if (!haveClass || !haveInstance || classId != kClassMessageRouter || instance != 1) {
+    return kExtPathSegment;
+  }
+  return 0;
+}
+
+// What a class 0/1 connection path names.
+struct IoPath {
+  std::uint8_t classId;
+  bool haveClass;
+  std::uint8_t configInstance;
+  bool haveConfigInstance;
+  std::uint8_t points[2];  // consumed (O->T), produced (T->O)
+  std::uint8_t pointCount;
+  bool port1;
+  std::uint8_t linkAddress;
+  // The configuration words of the simple data segment, in place in the path.
+  std::uint16_t configAt;
+  std::uint16_t configWords;
+};
+
+std::uint16_t walkIoPath(const ConnectionRecord* r, IoPath* p) {
+  *p = IoPath{};
+  for (std::uint16_t i = 0; i < r->pathSize; ++i) {
+    const std::uint8_t segment = static_cast<std::uint8_t>(r->path[i]);
+    const std::uint8_t value = static_cast<std::uint8_t>(r->path[i] >> 8);
+    switch (segment) {
+    case kSegPort:
+      p->port1 = true;
+      p->linkAddress = value;
+      break;
+    case kSegClass:
+      if (p->haveClass || p->haveConfigInstance || p->pointCount != 0) {
+        return kExtPathSegment;
+      }
+      p->classId = value;
+      p->haveClass = true;
+      break;
+    case kSegInstance:
+      if (!p->haveClass || p->haveConfigInstance || p->pointCount != 0) {
+        return kExtPathSegment;
+      }
+      p->configInstance = value;
+      p->haveConfigInstance = true;
+      break;
+    case kSegConnectionPoint:
+      if (!p->haveClass || p->pointCount == 2) {
+        return kExtPathSegment;
+      }
+      p->points[p->pointCount++] =
+          p->port1 ? static_cast<std::uint8_t>(value + 4 * p->linkAddress) : value;
+      break;
+    case kSegNetwork: break;
+    case kSegSimpleData:
+      if (value > r->pathSize - i - 1) {
+        return kExtPathSegment;
+      }
+      p->configAt = static_cast<std::uint16_t>(i + 1);
+      p->configWords = value;
+      i = static_cast<std::uint16_t>(i + value);
+      break;
+    case kSegElectronicKey: {
+      const std::uint16_t status = keyStatus(r, i);
+      if (status != 0) {
+        return status;
+      }
+      i = static_cast<std::uint16_t>(i + kKeyWords);
+      break;
+    }
+    default: return kExtPathSegment;
+    }
+  }
+  return 0;
+}
+
+// Assembly instances come with the I/O data areas; until they exist none is known, which is
+// the situation of an adapter without I/O configuration.
+bool knownConsumedInstance(std::uint8_t /*instance*/) {
+  return false;
+}
+bool knownProducedInstance(std::uint8_t /*instance*/) {
+  return false;
+}
+
+// Class 0/1: the checks that do not need an I/O record. The I/O part continues after the
+// instance check with the connection index, trigger, sizes, ownership and the record.
+void admitIo(CpfContext* ctx, const ConnectionRecord* asked) {
+  const std::uint16_t t2oType = connectionType(asked->t2oParams);
+  if (t2oType != kTypeMulticast && t2oType != kTypePointToPoint) {
+    refuse(ctx, kExtConnectionType, asked);
+    return;
+  }
+  if (connectionType(asked->o2tParams) != kTypePointToPoint) {
+    refuse(ctx, kExtConnectionType, asked);
+    return;
+  }
+  if (asked->pathSize == 0) {
+    refuse(ctx, kExtPathSegment, asked);
+    return;
+  }
+  IoPath path;
+  if (const std::uint16_t status = walkIoPath(asked, &path); status != 0) {
+    refuse(ctx, status, asked);
+    return;
+  }
+  // The I/O part admits from here: connection index, trigger, sizes, ownership, the record.
+  // Until then no assembly instance exists and every path ends at this check.
+  const bool heartbeat = path.pointCount >= 1 && (path.points[0] == 128 || path.points[0] == 129);
+  if (!path.haveClass || path.classId != kClassAssembly || path.pointCount != 2 ||
+      !(heartbeat || knownConsumedInstance(path.points[0])) ||
+      !knownProducedInstance(path.points[1])) {
+    refuse(ctx, kExtPathSegment, asked);
+    return;
+  }
+  refuse(ctx, kExtOutOfConnections, asked);
+}
+
+void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord* asked) {
+  if ((asked->transport & kServerClass3Mask) != kServerClass3) {
+    refuse(ctx, kExtTransportNotSupported, asked);
+    return;
+  }
+  if (connectionType(asked->t2oParams) != kTypePointToPoint ||
+      connectionType(asked->o2tParams) != kTypePointToPoint) {
+    refuse(ctx, kExtConnectionType, asked);
+    return;
+  }
+  if (asked->pathSize == 0) {
+    refuse(ctx, kExtPathSegment, asked);
+    return;
+  }
+  if (const std::uint16_t status = walkClass3Path(asked); status != 0) {
+    refuse(ctx, status, asked);
+    return;
+  }
+  ConnectionRecord** slot = session->class3[0] == nullptr   ? &session->class3[0]
+                            : session->class3[1] == nullptr ? &session->class3[1]
+                                                            : nullptr;
+  ConnectionRecord* record = slot != nullptr ? eips_class3_allocate() : nullptr;
+  if (record == nullptr) {
+    refuse(ctx, kExtOutOfConnections, asked);
+    return;
+  }
+  *slot = record;
+  ++session->refCount;
+
+  const std::uint16_t watchdog = record->watchdogTimer;
+  const std::uint16_t production = record->productionTimer;
+  const std::uint32_t index = record->recordIndex;
+  *record = *asked;
+  record->watchdogTimer = watchdog;
+  record->productionTimer = production;
+  record->recordIndex = index;
+  record->inUse = 1;
+  record->o2tApi = record->o2tRpi;
+  record->t2oApi = record->t2oRpi;
+
+  if (record->timeoutMultiplier > kMaxMultiplierCode) {
+    eips_class3_end(session, record);
+    refuse(ctx, kExtRpiOrMultiplier, asked);
+    return;
+  }
+  eips_conn_startWatchdog(record);
+  openSucceeded(ctx, record);
+}
+
+// A Forward_Open with the triad of an open connection of the same session: a null one may
+// change its timing, any other is a duplicate.
+void reparameterise(CpfContext* ctx, ConnectionRecord* existing, const ConnectionRecord* asked) {
+  if (connectionType(asked->o2tParams) != kTypeNull ||
+      connectionType(asked->t2oParams) != kTypeNull) {
+    refuse(ctx, kExtDuplicateOpen, asked);
+    return;
+  }
+  if (asked->transport != existing->transport) {
+    refuse(ctx, kExtTransportNotSupported, asked);
+    return;
+  }
+  if (asked->pathSize != 0) {
+    refuse(ctx, kExtPathSegment, asked);
+    return;
+  }
+  if (asked->timeoutMultiplier > kMaxMultiplierCode) {
+    refuse(ctx, kExtRpiOrMultiplier, asked);
+    return;
+  }
+  existing->priorityTick = asked->priorityTick;
+  existing->timeoutTicks = asked->timeoutTicks;
+  existing->o2tId = asked->o2tId;
+  existing->t2oId = asked->t2oId;
+  existing->timeoutMultiplier = asked->timeoutMultiplier;
+  existing->o2tRpi = asked->o2tRpi;
+  existing->t2oRpi = asked->t2oRpi;
+  existing->o2tApi = asked->o2tRpi;
+  existing->t2oApi = asked->t2oRpi;
+  existing->transport = asked->transport;
+  eips_conn_startWatchdog(existing);
+  openSucceeded(ctx, existing);
+}
+
+// Class 0/1 connections are closed by their triad here once the I/O records exist.
+bool closeIoConnection(std::uint16_t /*serial*/, std::uint16_t /*vendor*/,
+                       std::uint32_t /*originatorSerial*/) {
+  return false;
+}
+
+}  // namespace
+
+void eips_conn_forwardOpen(CpfContext* ctx, std::uint16_t /*row*/) {
+  if (!checkTarget(ctx) || !parseOpen(ctx)) {
+    return;
+  }
+  ConnectionRecord* asked = &g_asked;
+  const std::uint32_t handle = ctx->header != nullptr ? ctx->header->sessionHandle : 0;
+  EncapSession* session = eips_session_findByHandle(handle);
+  if (session == nullptr) {
+    // A connection must belong to a session that holds a reference for it.
+    refuse(ctx, kExtOutOfConnections, asked);
+    return;
+  }
+  asked->sessionHandle = session->handle;
+  asked->o2tId = eips_conn_newId();
+
+  for (ConnectionRecord* existing : session->class3) {
+    if (existing != nullptr && existing->inUse != 0 &&
+        sameTriad(existing, asked->serialNumber, asked->vendorId, asked->originatorSerial)) {
+      reparameterise(ctx, existing, asked);
+      return;
+    }
+  }
+  if ((asked->transport & kTransportClassMask) >= 2) {
+    admitClass3(ctx, session, asked);
+  } else {
+    admitIo(ctx, asked);
+  }
+}
+
+void eips_conn_forwardClose(CpfContext* ctx, std::uint16_t /*row*/) {
+  if (!checkTarget(ctx)) {
+    return;
+  }
+  const CipRequest* req = ctx->request;
+  if (req->dataLength < kCloseFixedBytes) {
+    eips_setError(ctx, kCipNotEnoughData, 0, 0);
+    return;
+  }
+  const std::uint16_t serial = wire::getU16Le(req->data + 2);
+  const std::uint16_t vendor = wire::getU16Le(req->data + 4);
+  const std::uint32_t originatorSerial = wire::getU32Le(req->data + 6);
+
+  if (!closeIoConnection(serial, vendor, originatorSerial)) {
+    ConnectionRecord* found = nullptr;
+    for (ConnectionRecord& r : eips_class3Connections) {
+      if (r.inUse != 0 && sameTriad(&r, serial, vendor, originatorSerial)) {
+        found = &r;
+        break;
+      }
+    }
+    EncapSession* session =
+        found != nullptr ? eips_session_findByHandle(found->sessionHandle) : nullptr;
+    if (session == nullptr) {
+      ConnectionRecord triad{};
+      triad.serialNumber = serial;
+      triad.vendorId = vendor;
+      triad.originatorSerial = originatorSerial;
+      refuse(ctx, kExtConnectionNotFound, &triad);
+      return;
+    }
+    eips_class3_end(session, found);
+  }
+  CipResponse* rsp = ctx->response;
+  eips_replyPutU16(rsp, serial);
+  eips_replyPutU16(rsp, vendor);
+  eips_replyPutU32(rsp, originatorSerial);
+  eips_replyPutU8(rsp, 0);  // application reply size
+  eips_replyPutU8(rsp, 0);
+}
+
+std::uint8_t eips_conn_unwrapSend(const CipRequest* send, CipRequest* embedded) {
+  if (send->dataLength < kSendHeaderBytes) {
+    return kCipNotEnoughData;
+  }
+  const std::uint16_t embeddedLength = wire::getU16Le(send->data + 2);
+  const std::uint16_t available = static_cast<std::uint16_t>(send->dataLength - kSendHeaderBytes);
+  const std::uint8_t* m = send->data + kSendHeaderBytes;
+  // The embedded message must hold its service, path size and path.
+  if (embeddedLength > available || embeddedLength < 2 || 2 + 2 * m[1] > embeddedLength) {
+    return kCipNotEnoughData;
+  }
+  const std::uint16_t pathBytes = static_cast<std::uint16_t>(2 * m[1]);
+  embedded->service = m[0];
+  embedded->pathSize = m[1];
+  std::memcpy(embedded->path, m + 2, pathBytes);
+  embedded->dataLength = static_cast<std::uint16_t>(available - 2 - pathBytes);
+  std::memcpy(embedded->data, m + 2 + pathBytes, embedded->dataLength);
+  return kCipSuccess;
+}
+
+void eips_cm_unconnectedSend(CpfContext* ctx) {
+  CipPath path;
+  if (!eips_parsePath(ctx->request, &path)) {
+    eips_setError(ctx, kCipPathSegmentError, 1, 0x0000);
+    return;
+  }
+  if (path.classId != kClassConnectionManager || path.instance != 1) {
+    eips_setError(ctx, kCipServiceNotSupported, 0, 0);
+    return;
+  }
+  // Priority and timeout ticks do not matter: the embedded request is answered at once, and
+  // its answer is the whole reply.
+  if (const std::uint8_t status = eips_conn_unwrapSend(ctx->request, &g_embedded); status != 0) {
+    eips_setError(ctx, status, 0, 0);
+    return;
+  }
+  ctx->response->service = g_embedded.service;
+  dispatchEmbeddedRequest(&g_embedded, ctx->response);
+}

@@ -1,0 +1,686 @@
+// The Connection Manager through the CPF layer and the router, with the sessions faked and
+// the real timer pool driven by hand.
+#include "runtime/connmgr.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "runtime/cpf_test_support.hpp"
+#include "runtime/entry.hpp"
+#include "runtime/router.hpp"
+#include "runtime/timers.hpp"
+
+using namespace cpftest;
+
+namespace {
+
+constexpr std::uint16_t kRR = 0x006F;
+constexpr std::uint16_t kUnit = 0x0070;
+const Bytes kConnectionManager{0x20, 0x06, 0x24, 0x01};
+const Bytes kMessageRouter{0x20, 0x02, 0x24, 0x01};
+const Bytes kGetVendor = cip(0x0E, {0x20, 1, 0x24, 1, 0x30, 1});
+
+void put16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(Bytes& b, std::uint32_t v) {
+  put16(b, static_cast<std::uint16_t>(v));
+  put16(b, static_cast<std::uint16_t>(v >> 16));
+}
+std::uint16_t u16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+std::uint32_t u32(const Bytes& b, std::size_t at) {
+  return u16(b, at) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
+}
+
+// A class 3 Forward_Open as a typical originator sends it; tests change what they need.
+struct Open {
+  std::uint32_t t2oId = 0x70000001;
+  std::uint16_t serial = 0x1001;
+  std::uint16_t vendor = 0x3333;
+  std::uint32_t originatorSerial = 0x1337;
+  std::uint8_t multiplier = 0;  // x4
+  std::uint32_t o2tRpi = 100000;
+  std::uint16_t o2tParams = 0x43F4;  // point-to-point, 500 bytes
+  std::uint32_t t2oRpi = 100000;
+  std::uint16_t t2oParams = 0x43F4;
+  std::uint8_t transport = 0xA3;  // server, class 3
+  Bytes path = kMessageRouter;
+  int pathSizeDelta = 0;  // announce more or fewer words than the path holds
+
+  Bytes data() const {
+    Bytes d{0x0A, 0x0E};
+    put32(d, 0);
+    put32(d, t2oId);
+    put16(d, serial);
+    put16(d, vendor);
+    put32(d, originatorSerial);
+    d.insert(d.end(), {multiplier, 0, 0, 0});
+    put32(d, o2tRpi);
+    put16(d, o2tParams);
+    put32(d, t2oRpi);
+    put16(d, t2oParams);
+    d.push_back(transport);
+    d.push_back(static_cast<std::uint8_t>(static_cast<int>(path.size() / 2) + pathSizeDelta));
+    d.insert(d.end(), path.begin(), path.end());
+    return d;
+  }
+};
+
+CipReply requestOn(std::uint32_t session, const Bytes& cipMessage) {
+  const int before = g_capture.sends;
+  run(kRR, rrBody(cipMessage), session);
+  EXPECT_EQ(g_capture.sends, before + 1);
+  const SentMessage m = lastSent();
+  if (m.items.size() < 2) {
+    ADD_FAILURE() << "reply with " << m.items.size() << " items";
+    return {};
+  }
+  return decodeCipReply(m.items[1].data);
+}
+
+CipReply forwardOpen(const Open& o, std::uint32_t session = kSession) {
+  return requestOn(session, cip(0x54, kConnectionManager, o.data()));
+}
+
+Bytes closeData(std::uint16_t serial, std::uint16_t vendor, std::uint32_t originatorSerial) {
+  Bytes d{0x0A, 0x0E};
+  put16(d, serial);
+  put16(d, vendor);
+  put32(d, originatorSerial);
+  d.insert(d.end(), {2, 0, 0x20, 0x02, 0x24, 0x01});
+  return d;
+}
+
+CipReply forwardClose(const Open& o, std::uint32_t session = kSession) {
+  return requestOn(
+      session, cip(0x4E, kConnectionManager, closeData(o.serial, o.vendor, o.originatorSerial)));
+}
+
+Bytes triad(const Open& o) {
+  Bytes b;
+  put16(b, o.serial);
+  put16(b, o.vendor);
+  put32(b, o.originatorSerial);
+  return b;
+}
+
+Bytes failureData(const Open& o) {
+  Bytes b = triad(o);
+  b.insert(b.end(), {0, 0});
+  return b;
+}
+
+// A SendUnitData on connection `id`; the reply's items, or nothing when none was sent.
+std::optional<SentMessage> unitData(std::uint32_t id, std::uint16_t sequence,
+                                    const Bytes& cipMessage, std::uint32_t session = kSession) {
+  Bytes address;
+  put32(address, id);
+  Bytes data;
+  put16(data, sequence);
+  data.insert(data.end(), cipMessage.begin(), cipMessage.end());
+  const int before = g_capture.sends;
+  run(kUnit, cpfBody({{0x00A1, address}, {0x00B1, data}}), session);
+  if (g_capture.sends == before) {
+    return std::nullopt;
+  }
+  return lastSent();
+}
+
+int connectionsInUse() {
+  return static_cast<int>(std::count_if(std::begin(eips_class3Connections),
+                                        std::end(eips_class3Connections),
+                                        [](const ConnectionRecord& r) { return r.inUse != 0; }));
+}
+
+class ConnMgrTest : public ::testing::Test {
+protected:
+  void SetUp() override { resetAdapter(); }
+};
+
+TEST_F(ConnMgrTest, ForwardOpenOpensAClass3Connection) {
+  connectionTimedOut = 1;
+  const Open o;
+  const CipReply r = forwardOpen(o);
+  EXPECT_EQ(r.service, 0xD4);
+  ASSERT_EQ(r.status, 0x00);
+  ASSERT_EQ(r.data.size(), 26u);
+  const std::uint32_t o2tId = u32(r.data, 0);
+  EXPECT_EQ(o2tId & 0xFFFF, 1u) << "first ID after the drawn base";
+  EXPECT_EQ(u32(r.data, 4), o.t2oId);
+  EXPECT_EQ(Bytes(r.data.begin() + 8, r.data.begin() + 16), triad(o));
+  EXPECT_EQ(u32(r.data, 16), o.o2tRpi) << "O->T API";
+  EXPECT_EQ(u32(r.data, 20), o.t2oRpi) << "T->O API";
+  EXPECT_EQ(u16(r.data, 24), 0);
+  EXPECT_EQ(connectionTimedOut, 0);
+
+  EncapSession& s = fakeSession(0);
+  EXPECT_EQ(s.refCount, 2);
+  ASSERT_NE(s.class3[0], nullptr);
+  EXPECT_EQ(s.class3[0]->o2tId, o2tId);
+  EXPECT_EQ(s.class3[0]->sessionHandle, kSession);
+  EXPECT_EQ(s.class3[1], nullptr);
+  EXPECT_TRUE(eips_class3_anyInUse());
+
+  // IDs follow one another; the same address gives the same base after a restart.
+  Open second;
+  second.serial = 0x1002;
+  EXPECT_EQ(u32(forwardOpen(second).data, 0), o2tId + 1);
+  resetAdapter();
+  EXPECT_EQ(u32(forwardOpen(o).data, 0), o2tId);
+}
+
+TEST_F(ConnMgrTest, PortSegmentAndMatchingKeyAreAccepted) {
+  Open o;
+  // The route an originator puts before the Message Router, and a key of our own identity.
+  o.path = {0x01, 0x00, 0x34, 0x04, 0x34, 0x12, 12,   0,
+            0xF9, 0x03, 0x82, 10,   0x20, 0x02, 0x24, 0x01};
+  EXPECT_EQ(forwardOpen(o).status, 0x00);
+}
+
+struct AdmissionCase {
+  const char* name;
+  void (*change)(Open&);
+  std::uint16_t extended;
+};
+
+// Each case also breaks a later check, so a check out of order shows.
+TEST_F(ConnMgrTest, Class3AdmissionRefusalsInCheckOrder) {
+  const AdmissionCase cases[] = {
+      {"client transport, null T->O type",
+       [](Open& o) {
+         o.transport = 0x23;
+         o.t2oParams = 0x03F4;
+       },
+       0x0103},
+      {"class 2", [](Open& o) { o.transport = 0x82; }, 0x0103},
+      {"T->O multicast, no path",
+       [](Open& o) {
+         o.t2oParams = 0x23F4;
+         o.path = {};
+       },
+       0x0108},
+      {"O->T null", [](Open& o) { o.o2tParams = 0x03F4; }, 0x0108},
+      {"no path, multiplier 8",
+       [](Open& o) {
+         o.path = {};
+         o.multiplier = 8;
+       },
+       0x0315},
+      {"Message Router instance 2",
+       [](Open& o) {
+         o.path = {0x20, 0x02, 0x24, 0x02};
+       },
+       0x0315},
+      {"Identity",
+       [](Open& o) {
+         o.path = {0x20, 0x01, 0x24, 0x01};
+       },
+       0x0315},
+      {"class only",
+       [](Open& o) {
+         o.path = {0x20, 0x02};
+       },
+       0x0315},
+      {"16-bit class", [](Open& o) { o.path = {0x21, 0, 0x02, 0, 0x24, 0x01}; }, 0x0315},
+      {"instance first",
+       [](Open& o) {
+         o.path = {0x24, 0x01, 0x20, 0x02};
+       },
+       0x0315},
+      {"two instances", [](Open& o) { o.path = {0x20, 0x02, 0x24, 0x01, 0x24, 0x01}; }, 0x0315},
+      {"class after instance", [](Open& o) { o.path = {0x20, 0x02, 0x24, 0x01, 0x20, 0x02}; },
+       0x0315},
+      {"connection point", [](Open& o) { o.path = {0x20, 0x02, 0x24, 0x01, 0x2C, 0x01}; }, 0x0315},
+      {"key cut short", [](Open& o) { o.path = {0x20, 0x02, 0x24, 0x01, 0x34, 0x04, 0, 0}; },
+       0x0315},
+      {"key format 5",
+       [](Open& o) { o.path = {0x34, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x02, 0x24, 0x01}; },
+       0x0315},
+      {"key vendor, wrong instance",
+       [](Open& o) { o.path = {0x34, 0x04, 0x35, 0x12, 0, 0, 0, 0, 0, 0, 0x20, 0x02, 0x24, 0x02}; },
+       0x0114},
+      {"key product code before device type",
+       [](Open& o) {
+         o.path = {0x34, 0x04, 0, 0, 13, 0, 0xFA, 0x03, 0, 0, 0x20, 0x02, 0x24, 0x01};
+       },
+       0x0114},
+      {"key device type",
+       [](Open& o) { o.path = {0x34, 0x04, 0, 0, 13, 0, 0, 0, 0, 0, 0x20, 0x02, 0x24, 0x01}; },
+       0x0115},
+      {"key major revision",
+       [](Open& o) { o.path = {0x34, 0x04, 0, 0, 0, 0, 0, 0, 3, 0, 0x20, 0x02, 0x24, 0x01}; },
+       0x0116},
+      {"multiplier 8", [](Open& o) { o.multiplier = 8; }, 0x0111},
+  };
+  for (const AdmissionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetAdapter();
+    Open o;
+    c.change(o);
+    const CipReply r = forwardOpen(o);
+    EXPECT_EQ(r.status, 0x01);
+    EXPECT_EQ(r.additional, std::vector<std::uint16_t>{c.extended});
+    EXPECT_EQ(r.data, failureData(o));
+    // Nothing is left behind: no record, no slot, no extra session reference.
+    EXPECT_EQ(connectionsInUse(), 0);
+    EXPECT_EQ(fakeSession(0).refCount, 1);
+    EXPECT_EQ(fakeSession(0).class3[0], nullptr);
+    EXPECT_EQ(g_capture.sessionCloses, 0);
+  }
+}
+
+TEST_F(ConnMgrTest, BadLengthsAndPathsAreAnsweredWithoutConnectionData) {
+  Open longer;
+  longer.pathSizeDelta = -1;
+  Open shorter;
+  shorter.pathSizeDelta = 1;
+  Bytes fixedOnly = Open{}.data();
+  fixedOnly.resize(35);
+  struct Case {
+    const char* name;
+    Bytes message;
+    std::uint8_t status;
+    std::vector<std::uint16_t> additional;
+  } cases[] = {
+      {"data beyond the path", cip(0x54, kConnectionManager, longer.data()), 0x15, {}},
+      {"path runs past the data", cip(0x54, kConnectionManager, shorter.data()), 0x13, {}},
+      {"shorter than the fixed part", cip(0x54, kConnectionManager, fixedOnly), 0x13, {}},
+      {"Forward_Close shorter than the triad",
+       cip(0x4E, kConnectionManager, {0x0A, 0x0E, 1, 0, 2, 0, 3, 0, 0}),
+       0x13,
+       {}},
+      {"Forward_Open with an attribute",
+       cip(0x54, {0x20, 6, 0x24, 1, 0x30, 1}, Open{}.data()),
+       0x05,
+       {}},
+      {"Forward_Open to the Identity", cip(0x54, {0x20, 1, 0x24, 1}, Open{}.data()), 0x08, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CipReply r = requestOn(kSession, c.message);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.additional, c.additional);
+    EXPECT_TRUE(r.data.empty());
+  }
+  EXPECT_EQ(connectionsInUse(), 0);
+}
+
+// The router sends only class 6 instance 1 here; the handlers check their own path as well.
+TEST_F(ConnMgrTest, HandlersCheckTheTargetTable) {
+  struct Case {
+    Bytes path;
+    std::uint8_t status;
+    std::vector<std::uint16_t> additional;
+  } cases[] = {
+      {{0x20, 0x02, 0x24, 0x01}, 0x08, {}},            // in the table, not allowed
+      {{0x20, 0x06, 0x24, 0x02}, 0x05, {}},            // not in the table
+      {{0x20, 0x06}, 0x05, {}},                        // instance 0
+      {{0x20, 0x06, 0x24, 0x01, 0x91, 0}, 0x04, {0}},  // not a logical segment
+  };
+  for (const Case& c : cases) {
+    for (const ServiceHandler handler : {eips_conn_forwardOpen, eips_conn_forwardClose}) {
+      CpfContext& ctx = eips_cpfContext;
+      *ctx.request = CipRequest{};
+      ctx.request->pathSize = static_cast<std::uint8_t>(c.path.size() / 2);
+      std::copy(c.path.begin(), c.path.end(), ctx.request->path);
+      *ctx.response = CipResponse{};
+      handler(&ctx, 0);
+      EXPECT_EQ(ctx.response->generalStatus, c.status);
+      EXPECT_EQ(ctx.response->additionalSize, c.additional.size());
+    }
+  }
+}
+
+TEST_F(ConnMgrTest, ForwardOpenWithoutItsSessionIsRefused) {
+  const Open o;
+  const CipReply r = forwardOpen(o, /*session=*/0x999);
+  EXPECT_EQ(r.status, 0x01);
+  EXPECT_EQ(r.additional, std::vector<std::uint16_t>{0x0113});
+  EXPECT_EQ(r.data, failureData(o));
+  EXPECT_EQ(connectionsInUse(), 0);
+}
+
+TEST_F(ConnMgrTest, TwoConnectionsPerSessionFiveInAll) {
+  auto openOn = [](int session, std::uint16_t serial) {
+    Open o;
+    o.serial = serial;
+    return forwardOpen(o, kSession + session);
+  };
+  EXPECT_EQ(openOn(0, 1).status, 0x00);
+  EXPECT_EQ(openOn(0, 2).status, 0x00);
+  CipReply third = openOn(0, 3);
+  EXPECT_EQ(third.status, 0x01);
+  EXPECT_EQ(third.additional, std::vector<std::uint16_t>{0x0113});
+  EXPECT_EQ(fakeSession(0).refCount, 3);
+
+  EXPECT_EQ(openOn(1, 4).status, 0x00);
+  EXPECT_EQ(openOn(1, 5).status, 0x00);
+  EXPECT_EQ(openOn(2, 6).status, 0x00);
+  CipReply sixth = openOn(3, 7);
+  EXPECT_EQ(sixth.status, 0x01);
+  EXPECT_EQ(sixth.additional, std::vector<std::uint16_t>{0x0113});
+  EXPECT_EQ(fakeSession(3).refCount, 1);
+  EXPECT_EQ(fakeSession(3).class3[0], nullptr);
+
+  // A closed one makes room again, on any session.
+  Open first;
+  first.serial = 1;
+  EXPECT_EQ(forwardClose(first).status, 0x00);
+  EXPECT_EQ(openOn(3, 7).status, 0x00);
+  EXPECT_EQ(connectionsInUse(), 5);
+}
+
+TEST_F(ConnMgrTest, SameTriadOnTheSameSession) {
+  const Open o;
+  const std::uint32_t firstId = u32(forwardOpen(o).data, 0);
+
+  struct Case {
+    const char* name;
+    void (*change)(Open&);
+    std::uint16_t extended;
+  } refusals[] = {
+      {"real connection types", [](Open&) {}, 0x0100},
+      {"null O->T only", [](Open& o) { o.o2tParams = 0x03F4; }, 0x0100},
+      {"null, other transport",
+       [](Open& o) {
+         o.o2tParams = o.t2oParams = 0x0000;
+         o.transport = 0x83;
+         o.path = {};
+       },
+       0x0103},
+      {"null, with a path", [](Open& o) { o.o2tParams = o.t2oParams = 0x0000; }, 0x0315},
+      {"null, multiplier 8",
+       [](Open& o) {
+         o.o2tParams = o.t2oParams = 0x0000;
+         o.path = {};
+         o.multiplier = 8;
+       },
+       0x0111},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Open again;
+    c.change(again);
+    const CipReply r = forwardOpen(again);
+    EXPECT_EQ(r.status, 0x01);
+    EXPECT_EQ(r.additional, std::vector<std::uint16_t>{c.extended});
+    EXPECT_EQ(r.data, failureData(again));
+  }
+  EXPECT_EQ(connectionsInUse(), 1);
+  EXPECT_EQ(fakeSession(0).refCount, 2);
+
+  // A null Forward_Open with the same transport and no path changes the timing in place.
+  Open retime;
+  retime.o2tParams = retime.t2oParams = 0x0000;
+  retime.path = {};
+  retime.o2tRpi = 200000;
+  retime.t2oRpi = 300000;
+  retime.multiplier = 1;  // x8
+  retime.t2oId = 0x70000002;
+  const CipReply r = forwardOpen(retime);
+  ASSERT_EQ(r.status, 0x00);
+  EXPECT_NE(u32(r.data, 0), firstId) << "a new O->T ID";
+  EXPECT_EQ(u32(r.data, 4), retime.t2oId);
+  EXPECT_EQ(u32(r.data, 16), 200000u);
+  EXPECT_EQ(u32(r.data, 20), 300000u);
+  ASSERT_EQ(connectionsInUse(), 1);
+  EXPECT_EQ(fakeSession(0).refCount, 2);
+  const ConnectionRecord& c = *fakeSession(0).class3[0];
+  EXPECT_EQ(c.o2tId, u32(r.data, 0));
+  EXPECT_EQ(c.o2tApi, 200000u);
+  EXPECT_EQ(EIPS_Timers[c.watchdogTimer].reload, 1600000u);
+  EXPECT_EQ(EIPS_Timers[c.watchdogTimer].remaining, 10000000u);
+
+  // The same triad on another session is another connection.
+  EXPECT_EQ(forwardOpen(o, kSession + 1).status, 0x00);
+  EXPECT_EQ(connectionsInUse(), 2);
+}
+
+TEST_F(ConnMgrTest, ForwardCloseByTriadFromAnySession) {
+  Open a;
+  Open b;
+  b.serial = 0x2002;
+  ASSERT_EQ(forwardOpen(a).status, 0x00);
+  ASSERT_EQ(forwardOpen(b).status, 0x00);
+  ConnectionRecord* recordB = fakeSession(0).class3[1];
+
+  // Closed by another session: the opening session loses its reference and slot.
+  const CipReply r = forwardClose(b, kSession + 1);
+  EXPECT_EQ(r.status, 0x00);
+  EXPECT_EQ(r.data, failureData(b)) << "triad, application reply size 0, reserved";
+  EXPECT_EQ(fakeSession(0).class3[1], nullptr);
+  EXPECT_NE(fakeSession(0).class3[0], nullptr);
+  EXPECT_EQ(fakeSession(0).refCount, 2);
+  EXPECT_EQ(recordB->inUse, 0);
+  EXPECT_FALSE(eips_timer_isActive(recordB->watchdogTimer));
+
+  // Unknown triad (the one just closed, or a differing vendor): 0x0107 with the triad.
+  Open otherVendor = a;
+  otherVendor.vendor = 0x3334;
+  for (const Open& unknown : {b, otherVendor}) {
+    const CipReply u = forwardClose(unknown);
+    EXPECT_EQ(u.status, 0x01);
+    EXPECT_EQ(u.additional, std::vector<std::uint16_t>{0x0107});
+    EXPECT_EQ(u.data, failureData(unknown));
+  }
+
+  // A connection whose session is gone cannot be closed by triad.
+  fakeSession(0).handle = 0;
+  const CipReply gone = forwardClose(a, kSession + 1);
+  EXPECT_EQ(gone.additional, std::vector<std::uint16_t>{0x0107});
+}
+
+TEST_F(ConnMgrTest, LastReferenceClosesTheSession) {
+  ASSERT_EQ(forwardOpen(Open{}).status, 0x00);
+  // The session's own reference went with its inactivity timer; the connection holds the last.
+  fakeSession(0).refCount = 1;
+  EXPECT_EQ(forwardClose(Open{}).status, 0x00);
+  EXPECT_EQ(g_capture.sessionCloses, 1);
+}
+
+TEST_F(ConnMgrTest, WatchdogFirstExpiryAtLeastTenSecondsThenApiTimesMultiplier) {
+  // RPI 100 ms, multiplier x4: 10 s for the first request, then 400 ms after each.
+  const Open o;
+  const std::uint32_t id = u32(forwardOpen(o).data, 0);
+  eips_timer_tick(9999999);
+  ASSERT_TRUE(unitData(id, 1, kGetVendor).has_value());
+  eips_timer_tick(399999);
+  ASSERT_TRUE(unitData(id, 2, kGetVendor).has_value());
+  eips_timer_tick(399999);
+  EXPECT_EQ(connectionsInUse(), 1);
+  eips_timer_tick(1);
+  EXPECT_EQ(connectionsInUse(), 0);
+  EXPECT_EQ(fakeSession(0).class3[0], nullptr);
+  EXPECT_EQ(fakeSession(0).refCount, 1);
+  EXPECT_FALSE(unitData(id, 3, kGetVendor).has_value());
+
+  // Never used: closed exactly 10 s after the Forward_Open. A long API keeps its own length.
+  ASSERT_EQ(forwardOpen(o).status, 0x00);
+  eips_timer_tick(9999999);
+  EXPECT_EQ(connectionsInUse(), 1);
+  eips_timer_tick(1);
+  EXPECT_EQ(connectionsInUse(), 0);
+  Open slow;
+  slow.o2tRpi = 5000000;  // 5 s x 4
+  ASSERT_EQ(forwardOpen(slow).status, 0x00);
+  eips_timer_tick(19999999);
+  EXPECT_EQ(connectionsInUse(), 1);
+  eips_timer_tick(1);
+  EXPECT_EQ(connectionsInUse(), 0);
+  EXPECT_EQ(connectionTimedOut, 0) << "a class 3 timeout is not an I/O timeout";
+}
+
+TEST_F(ConnMgrTest, WatchdogPeriodSaturatesInsteadOfWrapping) {
+  // 10 s x 512 does not fit the signed 32-bit timer; wrapped it would be about 825 ms.
+  Open o;
+  o.o2tRpi = 10000000;
+  o.multiplier = 7;
+  ASSERT_EQ(forwardOpen(o).status, 0x00);
+  const EipsTimer& t = EIPS_Timers[fakeSession(0).class3[0]->watchdogTimer];
+  EXPECT_EQ(t.reload, 0x7FFFFFFFu);
+  EXPECT_EQ(t.remaining, 0x7FFFFFFFu);
+}
+
+TEST_F(ConnMgrTest, SendUnitDataOnItsConnection) {
+  const Open o;
+  const std::uint32_t id = u32(forwardOpen(o).data, 0);
+  const std::optional<SentMessage> m = unitData(id, 0xBEEF, kGetVendor);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->command, kUnit);
+  ASSERT_EQ(m->items.size(), 2u);
+  EXPECT_EQ(m->items[0].type, 0x00A1);
+  EXPECT_EQ(m->items[0].data, (Bytes{0x01, 0x00, 0x00, 0x70})) << "the T->O ID";
+  EXPECT_EQ(m->items[1].type, 0x00B1);
+  EXPECT_EQ(m->items[1].data, (Bytes{0xEF, 0xBE, 0x8E, 0, 0, 0, 0x34, 0x12}));
+  const ConnectionRecord& c = *fakeSession(0).class3[0];
+  EXPECT_EQ(c.lastSequenceCount, 0xBEEF);
+  EXPECT_EQ(c.sequenceCount, 0xBEEF);
+  // A repeated sequence count is executed again.
+  EXPECT_TRUE(unitData(id, 0xBEEF, kGetVendor).has_value());
+
+  // Another ID, or the right ID under another session, is not answered.
+  EXPECT_FALSE(unitData(id + 1, 1, kGetVendor).has_value());
+  EXPECT_FALSE(unitData(id, 1, kGetVendor, kSession + 1).has_value());
+  EXPECT_EQ(g_capture.errors, 0);
+}
+
+TEST_F(ConnMgrTest, SessionEndClosesItsConnections) {
+  ASSERT_EQ(forwardOpen(Open{}).status, 0x00);
+  ConnectionRecord* record = fakeSession(0).class3[0];
+  eips_class3_close(record);
+  EXPECT_EQ(record->inUse, 0);
+  EXPECT_FALSE(eips_timer_isActive(record->watchdogTimer));
+  EXPECT_FALSE(eips_class3_anyInUse());
+  eips_class3_close(nullptr);  // not a record of the pool: nothing happens
+}
+
+TEST_F(ConnMgrTest, ClassZeroAndOneAreRefusedWithoutAssemblies) {
+  const struct {
+    const char* name;
+    std::uint8_t transport;
+    std::uint16_t t2oParams;
+    Bytes path;
+    std::uint16_t extended;
+  } cases[] = {
+      {"class 1 exclusive owner",
+       0x01,
+       0x4808,
+       {0x20, 0x04, 0x24, 0x64, 0x2C, 0x96, 0x2C, 0x64},
+       0x0315},
+      {"class 0 multicast", 0x00, 0x2808, {0x20, 0x04, 0x2C, 0x80, 0x2C, 0x64}, 0x0315},
+      {"T->O null", 0x01, 0x0808, {0x20, 0x04, 0x2C, 0x96, 0x2C, 0x64}, 0x0108},
+      {"key device type",
+       0x01,
+       0x4808,
+       {0x34, 0x04, 0, 0, 13, 0, 0, 0, 0, 0, 0x20, 0x04, 0x2C, 0x96, 0x2C, 0x64},
+       0x0115},
+      {"simple data past the path", 0x01, 0x4808, {0x20, 0x04, 0x80, 0x03, 0, 0}, 0x0315},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open o;
+    o.transport = c.transport;
+    o.t2oParams = c.t2oParams;
+    o.o2tParams = 0x480A;
+    o.path = c.path;
+    const CipReply r = forwardOpen(o);
+    EXPECT_EQ(r.status, 0x01);
+    EXPECT_EQ(r.additional, std::vector<std::uint16_t>{c.extended});
+    EXPECT_EQ(r.data, failureData(o));
+  }
+  EXPECT_EQ(fakeSession(0).refCount, 1);
+}
+
+Bytes sendData(std::uint16_t embeddedLength, const Bytes& tail) {
+  Bytes d{0x0A, 0x0E};
+  put16(d, embeddedLength);
+  d.insert(d.end(), tail.begin(), tail.end());
+  return d;
+}
+
+TEST(UnconnectedSend, UnwrapsTheEmbeddedRequestWithEverythingAfterItsPath) {
+  // Get_Attribute_Single (7 bytes, so a pad byte follows), then the route path 01 00.
+  const Bytes embedded{0x0E, 0x03, 0x20, 0x01, 0x24, 0x01, 0x30};
+  Bytes tail = embedded;
+  tail.insert(tail.end(), {0x00, 0x01, 0x00, 0x01, 0x00});
+  CipRequest send{};
+  const Bytes data = sendData(7, tail);
+  send.dataLength = static_cast<std::uint16_t>(data.size());
+  std::copy(data.begin(), data.end(), send.data);
+  CipRequest out{};
+  // The path runs past the 7 bytes: the embedded length does not cover it.
+  EXPECT_EQ(eips_conn_unwrapSend(&send, &out), 0x13);
+
+  const Bytes fine{0x0E, 0x02, 0x20, 0x01, 0x24, 0x01, 0x07};
+  tail = fine;
+  tail.insert(tail.end(), {0x00, 0x01, 0x00, 0x01, 0x00});
+  const Bytes good = sendData(7, tail);
+  send.dataLength = static_cast<std::uint16_t>(good.size());
+  std::copy(good.begin(), good.end(), send.data);
+  ASSERT_EQ(eips_conn_unwrapSend(&send, &out), 0x00);
+  EXPECT_EQ(out.service, 0x0E);
+  EXPECT_EQ(out.pathSize, 2);
+  EXPECT_EQ(Bytes(out.path, out.path + 4), (Bytes{0x20, 0x01, 0x24, 0x01}));
+  EXPECT_EQ(Bytes(out.data, out.data + out.dataLength),
+            (Bytes{0x07, 0x00, 0x01, 0x00, 0x01, 0x00}));
+}
+
+TEST(UnconnectedSend, LengthsThatDoNotAddUp) {
+  const struct {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"no length", {0x0A, 0x0E, 0x02}},
+      {"length beyond the data", sendData(5, {0x0E, 0x01, 0x20, 0x01})},
+      {"no path size", sendData(1, {0x0E, 0x00})},
+      {"empty", sendData(0, {})},
+      {"path beyond the message", sendData(4, {0x0E, 0x02, 0x20, 0x01, 0x24, 0x01})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CipRequest send{};
+    send.dataLength = static_cast<std::uint16_t>(c.data.size());
+    std::copy(c.data.begin(), c.data.end(), send.data);
+    CipRequest out{};
+    EXPECT_EQ(eips_conn_unwrapSend(&send, &out), 0x13);
+  }
+}
+
+TEST_F(ConnMgrTest, UnconnectedSendIsAnsweredByTheEmbeddedRequest) {
+  const Bytes embedded{0x0E, 0x03, 0x20, 0x01, 0x24, 0x01, 0x30, 0x01};
+  Bytes tail = embedded;
+  tail.insert(tail.end(), {0x01, 0x00, 0x01, 0x00});
+  CipReply r = requestOn(kSession, cip(0x52, kConnectionManager, sendData(8, tail)));
+  EXPECT_EQ(r.service, 0x8E) << "the embedded service answers";
+
+  const struct {
+    const char* name;
+    Bytes path;
+    Bytes data;
+    std::uint8_t status;
+    std::vector<std::uint16_t> additional;
+  } cases[] = {
+      {"to the Identity", {0x20, 0x01, 0x24, 0x01}, sendData(8, tail), 0x08, {}},
+      {"key in the path",
+       {0x20, 0x06, 0x24, 0x01, 0x34, 0x04, 0, 0, 0, 0, 0, 0, 0, 0},
+       sendData(8, tail),
+       0x04,
+       {0}},
+      {"embedded length beyond the data", kConnectionManager, sendData(13, tail), 0x13, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = requestOn(kSession, cip(0x52, c.path, c.data));
+    EXPECT_EQ(r.service, 0xD2);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.additional, c.additional);
+  }
+}
+
+}  // namespace
