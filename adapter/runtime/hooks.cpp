@@ -3,7 +3,6 @@
 #include <cstdint>
 
 void eips_data_init() {}
-void eips_tags_init() {}
 void eips_class3_init() {}
 bool eips_class3_anyInUse() {
   return false;
