@@ -68,15 +68,19 @@ class Adapter:
         self.wait_listening()
 
     def wait_listening(self, timeout=10):
+        # The sockets listen before the daemon writes its pid file (which it syncs to disk), so
+        # it is ready once both are there.
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return
+                if os.path.exists(self.pid_file()):
+                    return
             except OSError:
-                if self.proc.poll() is not None:
-                    raise AssertionError("zrm20eip ended: " + self.output())
-                time.sleep(0.05)
+                pass
+            if self.proc.poll() is not None:
+                raise AssertionError("zrm20eip ended: " + self.output())
+            time.sleep(0.05)
         raise AssertionError("zrm20eip does not listen: " + self.output())
 
     def output(self):
