@@ -58,9 +58,14 @@ def cip_reply(body):
 class Adapter:
     """zrm20eip started in the foreground with a sandbox device root."""
 
-    def __init__(self, interface="lo"):
+    def __init__(self, interface="lo", state=None):
         self.root = tempfile.mkdtemp(prefix="zrm20eip-test-")
         os.makedirs(os.path.join(self.root, "var/run"))
+        if state is not None:
+            # The platform library's simulated modem and SMS store (platform/README.md).
+            os.makedirs(os.path.join(self.root, "var/lib/vuvivi"))
+            with open(os.path.join(self.root, "var/lib/vuvivi/state"), "w") as f:
+                f.write(state)
         env = dict(os.environ, DEVICE_ROOT=self.root, VUVIVI_FOREGROUND="1")
         self.out = open(os.path.join(self.root, "zrm20eip.out"), "w")
         self.proc = subprocess.Popen([ZRM20EIP, interface], env=env, stdout=self.out,
