@@ -67,7 +67,8 @@ void fuzzEmbeddedRequest(const std::uint8_t* data, std::size_t size) {
   static CipRequest req;
   static CipResponse rsp;
   req.service = data[0];
-  const std::size_t pathBytes = 2U * data[1] < size - 2 ? 2U * data[1] : (size - 2) & ~1U;
+  const std::size_t pathBytes =
+      std::size_t{2} * data[1] < size - 2 ? std::size_t{2} * data[1] : (size - 2) & ~1U;
   req.pathSize = static_cast<std::uint8_t>(pathBytes / 2);
   std::memcpy(req.path, data + 2, pathBytes);
   const std::size_t rest = size - 2 - pathBytes;

@@ -120,7 +120,7 @@ bool gw_sendSms(const std::uint8_t* image, std::uint16_t length) {
     return false;
   }
   std::memcpy(request + kSmsOutputStr, image + 4, static_cast<std::size_t>(textSize));
-  for (int i = 0; i < recipients; ++i) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(recipients); ++i) {
     std::memcpy(request + kSmsPhoneNumber1 + kSmsPhoneNumberSize * i,
                 image + 4 + textSize + kSmsPhoneNumberSize * i, kSmsPhoneNumberSize);
   }

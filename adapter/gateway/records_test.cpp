@@ -31,7 +31,7 @@ Bytes image(std::int16_t size, std::int16_t count, const std::string& text,
 
 bool send(const Bytes& b) {
   // An exact-size heap copy, so that reading past the image is caught.
-  const Bytes exact(b);
+  const Bytes exact(b.begin(), b.end());
   return gw_sendSms(exact.data(), static_cast<std::uint16_t>(exact.size()));
 }
 

@@ -4,6 +4,7 @@
 #include "gateway/tag_services.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,12 +162,15 @@ TEST_F(TagServicesTest, TriggerTags) {
     // An INT 256 has a zero first byte.
     EXPECT_EQ(cpftest::request(cip(0x4D, sym(c.tag), {0xC3, 0, 1, 0, 0x00, 0x01})).status, 0x00);
     EXPECT_EQ(g_platform.*c.calls, 1);
-    const std::string t = c.trace;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "process_CIP_Data_Write type=c2 dataSize=5\nTag " + t +
-                  " Write value=0\nprocess_CIP_Data_Write type=c2 dataSize=5\nTag " + t +
-                  " Write value=1\nprocess_CIP_Data_Write type=c3 dataSize=6\nTag " + t +
-                  " Write value=0\n");
+    std::string expected;
+    const std::pair<const char*, char> writes[] = {
+        {"c2 dataSize=5", '0'}, {"c2 dataSize=5", '1'}, {"c3 dataSize=6", '0'}};
+    for (const auto& [header, value] : writes) {
+      expected.append("process_CIP_Data_Write type=").append(header).append("\n");
+      expected.append("Tag ").append(c.trace).append(" Write value=");
+      expected.append(1, value).append("\n");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
   }
   EXPECT_EQ(g_platform.resets + g_platform.clears + g_platform.reboots + g_platform.inhibits, 4);
 }

@@ -40,7 +40,9 @@ const ServiceRow ServiceTable[kServiceTableRows] = {
     emptyRow(0xF5, 1),  // TCP/IP Interface: Get_Attributes_All, Get/Set_Attribute_Single
     emptyRow(0xF6, 1),  // Ethernet Link: Get_Attributes_All, Get/Set_Attribute_Single
     emptyRow(0x67, 0),  // PCCC
-    {0xA1,              // DiagnosticsObject
+
+    // The gateway's vendor-specific classes, instance 1 only.
+    {0xA1,  // DiagnosticsObject
      1,
      {eips_diag_getAttributesAll, nullptr, eips_diag_getAttributeSingle, nullptr, nullptr, nullptr,
       nullptr, nullptr}},

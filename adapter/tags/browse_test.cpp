@@ -74,6 +74,7 @@ TEST_F(BrowseTest, SymbolListFromAStartingInstance) {
   EXPECT_EQ(r.status, 0x00);
   std::vector<Entry> list = entries(r.data);
   std::vector<std::uint32_t> instances;
+  instances.reserve(list.size());
   for (const Entry& e : list) {
     instances.push_back(e.instance);
   }

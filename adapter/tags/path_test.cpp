@@ -40,7 +40,7 @@ Resolved resolve(const Bytes& path) {
   TagPath tp;
   // An exact-size heap copy: a read past the path's length is an overflow that the address
   // sanitizer reports.
-  const Bytes exact(path);
+  const Bytes exact(path.begin(), path.end());
   const bool ok =
       TagObj_ResolvePath(&rsp, exact.data(), static_cast<std::uint16_t>(exact.size()), &tp);
   return {ok, rsp.generalStatus, ok ? tp.tag->instance : 0, tp.type, tp.offset, tp.offsetWrapped};

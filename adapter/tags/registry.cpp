@@ -168,7 +168,7 @@ std::uint16_t TagObj_GetAttribute(const TagObj* tag, std::uint16_t attribute, st
     return 2;
   case 8:
     if (out != nullptr) {
-      for (int i = 0; i < 3; ++i) {
+      for (std::size_t i = 0; i < 3; ++i) {
         wire::putU32Le(out + 4 * i, tag->dimensions[i]);
       }
     }

@@ -33,7 +33,7 @@ void eips_symbol_process(const CipRequest* req, CipResponse* rsp, std::uint16_t 
     }
     std::uint32_t entry = 4;
     for (std::uint16_t a = 0; a < count; ++a) {
-      entry += TagObj_GetAttribute(tag, wire::getU16Le(attributes + 2 * a), nullptr);
+      entry += TagObj_GetAttribute(tag, wire::getU16Le(attributes + 2 * std::size_t{a}), nullptr);
     }
     if (rsp->dataLength + entry > kBrowseReplyMax) {
       // The client asks again from the instance after the last one it received.
@@ -43,8 +43,8 @@ void eips_symbol_process(const CipRequest* req, CipResponse* rsp, std::uint16_t 
     wire::putU32Le(rsp->data + rsp->dataLength, tag->instance);
     rsp->dataLength = static_cast<std::uint16_t>(rsp->dataLength + 4);
     for (std::uint16_t a = 0; a < count; ++a) {
-      const std::uint16_t n =
-          TagObj_GetAttribute(tag, wire::getU16Le(attributes + 2 * a), rsp->data + rsp->dataLength);
+      const std::uint16_t n = TagObj_GetAttribute(
+          tag, wire::getU16Le(attributes + 2 * std::size_t{a}), rsp->data + rsp->dataLength);
       rsp->dataLength = static_cast<std::uint16_t>(rsp->dataLength + n);
     }
   }
