@@ -1,18 +1,26 @@
 // Feeds arbitrary bytes to the adapter's network entry: the encapsulation layer, the common
 // packet format and the message router, as a TCP stream and as a UDP datagram. The replies go
 // nowhere (the descriptors are not in the socket table), which keeps the run self-contained.
+// The same bytes are also taken as one CIP request, routed as an unconnected explicit message
+// and answered as a request carried by an Unconnected_Send, which reaches the tag services,
+// the gateway's classes and the browse objects directly.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
 
 #include "connmgr_fuzz.hpp"
+#include "gateway/records.hpp"
 #include "objects/identity.hpp"
 #include "runtime/connmgr.hpp"
 #include "runtime/cpf.hpp"
 #include "runtime/encap.hpp"
+#include "runtime/hooks.hpp"
+#include "runtime/router.hpp"
 #include "runtime/timers.hpp"
+#include "runtime/wire.hpp"
 
 namespace {
 
@@ -20,6 +28,10 @@ constexpr std::int32_t kFakeDescriptor = 1000;
 constexpr std::size_t kStreamBuffer = 600;
 
 bool setUp() {
+  // Trace lines of the tag services would flood the run's log.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+    __builtin_trap();
+  }
   eips_timer_init();
   AdapterIdentity id{};
   id.vendorId = 1;
@@ -31,11 +43,82 @@ bool setUp() {
   eips_setIdentity(&id);
   eips_class3_init();
   eips_session_init();
+  eips_tags_init();
   eips_cpf_init();
   return true;
 }
 
+// The CIP request as the data item of a SendRRData body.
+void fuzzRoutedRequest(const std::uint8_t* data, std::size_t size) {
+  std::uint8_t body[8 + 4 + 4 + kCpfItemDataMax];
+  const auto len = static_cast<std::uint16_t>(size < kCpfItemDataMax ? size : kCpfItemDataMax);
+  std::memset(body, 0, 16);
+  wire::putU16Le(body + 6, 2);        // item count
+  wire::putU16Le(body + 12, 0x00B2);  // unconnected data item after the null address
+  wire::putU16Le(body + 14, len);
+  std::memcpy(body + 16, data, len);
+  const EncapHeader hdr{0x006F, static_cast<std::uint16_t>(16 + len), 1, 0, {}, 0};
+  const PeerContext tcp{kTransportTcp, kFakeDescriptor, 0, 0};
+  eips_cpf_process(&hdr, body, &tcp);
+}
+
+// The CIP request as the Connection Manager hands an embedded one over.
+void fuzzEmbeddedRequest(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) {
+    return;
+  }
+  static CipRequest req;
+  static CipResponse rsp;
+  req.service = data[0];
+  const std::size_t pathBytes =
+      std::size_t{2} * data[1] < size - 2 ? std::size_t{2} * data[1] : (size - 2) & ~1U;
+  req.pathSize = static_cast<std::uint8_t>(pathBytes / 2);
+  std::memcpy(req.path, data + 2, pathBytes);
+  const std::size_t rest = size - 2 - pathBytes;
+  req.dataLength =
+      static_cast<std::uint16_t>(rest < kCipRequestDataMax ? rest : kCipRequestDataMax);
+  std::memcpy(req.data, data + 2 + pathBytes, req.dataLength);
+  rsp = CipResponse{};
+  rsp.service = req.service;
+  dispatchEmbeddedRequest(&req, &rsp);
+  if (rsp.dataLength > kCipReplyDataMax) {
+    __builtin_trap();  // a handler wrote past the reply record
+  }
+}
+
 }  // namespace
+
+// The platform library's diagnostics and SMS functions, kept in memory: a fuzz run writes no
+// journal. They touch every byte of the records they are given, so a short record is caught.
+extern "C" {
+int eipGetDiagnostic(unsigned char* record) {
+  std::memset(record, 0x5A, kDiagRecordSize);
+  return 0;
+}
+int eipReadSms(unsigned char* record, int /*mode*/) {
+  std::memset(record, 0x5A, kSmsRecordSize);
+  return 0;
+}
+int eipSendSms(const unsigned char* request) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < kSmsRequestSize; ++i) {
+    sum += request[i];
+  }
+  return sum == 0xFFFFFFFF ? -1 : 0;
+}
+int eipResetDiagnostic(void) {
+  return 0;
+}
+int eipClearSms(void) {
+  return 0;
+}
+int eipRebootModule(void) {
+  return 0;
+}
+int eipSetTunnelInhibit(void) {
+  return 0;
+}
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = setUp();
@@ -59,5 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   eips_timer_tick(size > 0 ? data[0] * 1000000U : 0);
 
   fuzzConnectionManager(data, size);
+  fuzzRoutedRequest(data, size);
+  fuzzEmbeddedRequest(data, size);
   return 0;
 }

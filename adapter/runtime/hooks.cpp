@@ -3,7 +3,6 @@
 #include <cstdint>
 
 void eips_data_init() {}
-void eips_tags_init() {}
 void eips_io_init() {}
 std::uint16_t eips_io_countActive() {
   return 0;

@@ -9,7 +9,7 @@ struct ConnectionRecord;
 
 // Discrete input and output data objects and the assembly data areas.
 void eips_data_init();
-// The gateway tag registry.
+// The gateway tag registry (adapter/gateway/startup.cpp).
 void eips_tags_init();
 // The five class 3 connection records with their watchdog timers.
 void eips_class3_init();

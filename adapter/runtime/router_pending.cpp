@@ -8,16 +8,7 @@ int eips_vendorClassFallback(const CipRequest* /*req*/, CipResponse* /*rsp*/) {
   return 1;
 }
 
-// Tag services: no tag is known, which is the answer for a symbol that names no tag.
-void eips_tag_process(CpfContext* ctx) {
-  eips_setError(ctx, kCipPathUnknown, 0, 0);
-}
-
 // File object: without it class 0x37 is an unknown destination, like any class without a row.
 void eips_file_process(CpfContext* ctx, std::uint16_t /*instance*/, std::uint8_t /*attribute*/) {
   eips_setError(ctx, kCipPathUnknown, 0, 0);
-}
-
-void dispatchEmbeddedRequest(const CipRequest* /*req*/, CipResponse* rsp) {
-  eips_setReplyError(rsp, kCipPathUnknown, 0, 0);
 }

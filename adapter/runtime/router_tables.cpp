@@ -1,6 +1,7 @@
 // The object model's tables. Each object's builder adds its handlers and attribute rows here;
 // a null handler answers "service not supported".
 
+#include "gateway/vendor_classes.hpp"
 #include "objects/identity.hpp"
 #include "runtime/connmgr.hpp"
 #include "runtime/router.hpp"
@@ -18,8 +19,8 @@ constexpr ServiceRow emptyRow(std::uint8_t classId, std::uint8_t instance) {
 extern "C" {
 
 // Rows without handlers belong to objects that are not in this build yet: Connection Manager
-// (0x06), Port, TCP/IP Interface and Ethernet Link (0xF4-0xF6) and the gateway's objects
-// (0xA1-0xA9). Their builders fill the slots; until then the router answers 0x08 for them.
+// (0x06), Port, TCP/IP Interface and Ethernet Link (0xF4-0xF6). Their builders fill the slots;
+// until then the router answers 0x08 for them.
 const ServiceRow ServiceTable[kServiceTableRows] = {
     {0x01,
      0,
@@ -43,13 +44,36 @@ const ServiceRow ServiceTable[kServiceTableRows] = {
     emptyRow(0xF5, 1),  // TCP/IP Interface: Get_Attributes_All, Get/Set_Attribute_Single
     emptyRow(0xF6, 1),  // Ethernet Link: Get_Attributes_All, Get/Set_Attribute_Single
     emptyRow(0x67, 0),  // PCCC
-    emptyRow(0xA1, 1),  // DiagnosticsObject: Get_Attributes_All, Get_Attribute_Single
-    emptyRow(0xA2, 1),  // DiagnosticsResetObject: Set_Attribute_Single
-    emptyRow(0xA4, 1),  // SmsSendObject: Set_Attributes_All
-    emptyRow(0xA6, 1),  // SmsReceiveObject: Get_Attributes_All, Get_Attribute_Single
-    emptyRow(0xA7, 1),  // SmsClearObject: Set_Attribute_Single
-    emptyRow(0xA8, 1),  // ModuleRebootObject: Set_Attribute_Single
-    emptyRow(0xA9, 1),  // TunnelInhibitObject: Set_Attribute_Single
+
+    // The gateway's vendor-specific classes, instance 1 only.
+    {0xA1,  // DiagnosticsObject
+     1,
+     {eips_diag_getAttributesAll, nullptr, eips_diag_getAttributeSingle, nullptr, nullptr, nullptr,
+      nullptr, nullptr}},
+    {0xA2,  // DiagnosticsResetObject
+     1,
+     {nullptr, nullptr, nullptr, eips_diagReset_setAttributeSingle, nullptr, nullptr, nullptr,
+      nullptr}},
+    {0xA4,  // SmsSendObject
+     1,
+     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      eips_smsSend_setAttributesAll}},
+    {0xA6,  // SmsReceiveObject
+     1,
+     {eips_smsReceive_getAttributesAll, nullptr, eips_smsReceive_getAttributeSingle, nullptr,
+      nullptr, nullptr, nullptr, nullptr}},
+    {0xA7,  // SmsClearObject
+     1,
+     {nullptr, nullptr, nullptr, eips_smsClear_setAttributeSingle, nullptr, nullptr, nullptr,
+      nullptr}},
+    {0xA8,  // ModuleRebootObject
+     1,
+     {nullptr, nullptr, nullptr, eips_moduleReboot_setAttributeSingle, nullptr, nullptr, nullptr,
+      nullptr}},
+    {0xA9,  // TunnelInhibitObject
+     1,
+     {nullptr, nullptr, nullptr, eips_tunnelInhibit_setAttributeSingle, nullptr, nullptr, nullptr,
+      nullptr}},
 };
 
 // Identity rows now; the Port, TCP/IP Interface and Ethernet Link rows follow with their

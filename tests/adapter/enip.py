@@ -58,9 +58,14 @@ def cip_reply(body):
 class Adapter:
     """zrm20eip started in the foreground with a sandbox device root."""
 
-    def __init__(self, interface="lo"):
+    def __init__(self, interface="lo", state=None):
         self.root = tempfile.mkdtemp(prefix="zrm20eip-test-")
         os.makedirs(os.path.join(self.root, "var/run"))
+        if state is not None:
+            # The platform library's simulated modem and SMS store (platform/README.md).
+            os.makedirs(os.path.join(self.root, "var/lib/vuvivi"))
+            with open(os.path.join(self.root, "var/lib/vuvivi/state"), "w") as f:
+                f.write(state)
         env = dict(os.environ, DEVICE_ROOT=self.root, VUVIVI_FOREGROUND="1")
         self.out = open(os.path.join(self.root, "zrm20eip.out"), "w")
         self.proc = subprocess.Popen([ZRM20EIP, interface], env=env, stdout=self.out,
@@ -68,19 +73,19 @@ class Adapter:
         self.wait_listening()
 
     def wait_listening(self, timeout=10):
-        # Ready once it listens and has written its pid file, which it does a moment after
-        # binding: on a loaded machine a test could otherwise look before the file is there.
+        # The sockets listen before the daemon writes its pid file (which it syncs to disk), so
+        # it is ready once both are there.
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
                 if os.path.exists(self.pid_file()):
                     return
-                time.sleep(0.05)
             except OSError:
-                if self.proc.poll() is not None:
-                    raise AssertionError("zrm20eip ended: " + self.output())
-                time.sleep(0.05)
+                pass
+            if self.proc.poll() is not None:
+                raise AssertionError("zrm20eip ended: " + self.output())
+            time.sleep(0.05)
         raise AssertionError("zrm20eip does not listen: " + self.output())
 
     def output(self):

@@ -1,0 +1,98 @@
+#include "gateway/gateway_test_support.hpp"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "gateway/gateway_tags.hpp"
+#include "runtime/router.hpp"
+#include "tags/registry.hpp"
+
+namespace gwtest {
+
+Platform g_platform;
+
+void resetGateway() {
+  g_platform = Platform{};
+  TagRegistry_Reset();
+  ASSERT_TRUE(gw_createTags());
+}
+
+cpftest::CipReply embedded(const cpftest::Bytes& cipMessage) {
+  CipRequest req{};
+  CipResponse rsp{};
+  const std::size_t pathBytes = cipMessage.size() >= 2 ? 2U * cipMessage[1] : 0;
+  if (cipMessage.size() < 2 + pathBytes || cipMessage.size() - 2 - pathBytes > kCipRequestDataMax) {
+    ADD_FAILURE() << "malformed test request";
+    return {};
+  }
+  req.service = cipMessage[0];
+  req.pathSize = cipMessage[1];
+  std::memcpy(req.path, cipMessage.data() + 2, pathBytes);
+  req.dataLength = static_cast<std::uint16_t>(cipMessage.size() - 2 - pathBytes);
+  std::memcpy(req.data, cipMessage.data() + 2 + pathBytes, req.dataLength);
+  rsp.service = req.service;
+  dispatchEmbeddedRequest(&req, &rsp);
+  EXPECT_LE(rsp.dataLength, kCipReplyDataMax);
+  cpftest::CipReply r;
+  r.service = rsp.service;
+  r.status = rsp.generalStatus;
+  for (std::uint8_t i = 0; i < rsp.additionalSize && i < kCipAdditionalMax; ++i) {
+    r.additional.push_back(rsp.additionalStatus[i]);
+  }
+  r.data.assign(rsp.data, rsp.data + rsp.dataLength);
+  return r;
+}
+
+}  // namespace gwtest
+
+using gwtest::g_platform;
+
+extern "C" {
+
+int eipGetDiagnostic(unsigned char* record) {
+  ++g_platform.diagnosticReads;
+  // The caller hands a zero-filled record; anything else would leak an earlier value.
+  for (std::size_t i = 0; i < kDiagRecordSize; ++i) {
+    EXPECT_EQ(record[i], 0) << "byte " << i;
+  }
+  std::memcpy(record, g_platform.diagnostic.data(), kDiagRecordSize);
+  return g_platform.diagnosticResult;
+}
+
+int eipReadSms(unsigned char* record, int mode) {
+  g_platform.smsReadModes.push_back(mode);
+  for (std::size_t i = 0; i < kSmsRecordSize; ++i) {
+    EXPECT_EQ(record[i], 0) << "byte " << i;
+  }
+  std::memcpy(record, g_platform.sms.data(), kSmsRecordSize);
+  return g_platform.diagnosticResult;
+}
+
+int eipSendSms(const unsigned char* request) {
+  std::array<std::uint8_t, kSmsRequestSize> copy{};
+  std::memcpy(copy.data(), request, kSmsRequestSize);
+  g_platform.sent.push_back(copy);
+  return 0;
+}
+
+int eipResetDiagnostic(void) {
+  ++g_platform.resets;
+  return 0;
+}
+
+int eipClearSms(void) {
+  ++g_platform.clears;
+  return 0;
+}
+
+int eipRebootModule(void) {
+  ++g_platform.reboots;
+  return 0;
+}
+
+int eipSetTunnelInhibit(void) {
+  ++g_platform.inhibits;
+  return 0;
+}
+}

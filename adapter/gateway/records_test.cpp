@@ -1,0 +1,126 @@
+#include "gateway/records.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/gateway_test_support.hpp"
+
+using gwtest::g_platform;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A compact send image: text size, recipient count, text, then 24 bytes per recipient. Each
+// recipient field holds its number and is then filled with `filler`.
+Bytes image(std::int16_t size, std::int16_t count, const std::string& text,
+            const std::vector<std::string>& numbers, std::uint8_t filler = 0) {
+  Bytes b{static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+          static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)};
+  b.insert(b.end(), text.begin(), text.end());
+  for (const std::string& n : numbers) {
+    Bytes field(24, filler);
+    std::memcpy(field.data(), n.data(), n.size());
+    b.insert(b.end(), field.begin(), field.end());
+  }
+  return b;
+}
+
+bool send(const Bytes& b) {
+  // An exact-size heap copy, so that reading past the image is caught.
+  const Bytes exact(b.begin(), b.end());
+  return gw_sendSms(exact.data(), static_cast<std::uint16_t>(exact.size()));
+}
+
+std::string field(const std::array<std::uint8_t, kSmsRequestSize>& r, std::size_t at,
+                  std::size_t n) {
+  return {reinterpret_cast<const char*>(r.data() + at), n};
+}
+
+class SendSmsTest : public ::testing::Test {
+protected:
+  void SetUp() override { g_platform = gwtest::Platform{}; }
+};
+
+TEST_F(SendSmsTest, ImageIsCheckedAgainstItsSizes) {
+  struct Case {
+    const char* what;
+    Bytes image;
+    bool sent;
+  };
+  Bytes cut57 = image(5, 2, "hello", {"+491", "+492"});
+  ASSERT_EQ(cut57.size(), 57u);
+  Bytes cut56(cut57.begin(), cut57.end() - 1);
+  Bytes longText = image(161, 1, std::string(161, 't'), {"1"});
+  Bytes sixRecipients = image(1, 6, "x", {"1", "2", "3", "4", "5", "6"});
+  const Case cases[] = {
+      {"4 + 5 + 48 bytes", cut57, true},
+      {"one byte short", cut56, false},
+      {"exactly 28 bytes, complete", image(0, 1, "", {"12345"}), false},
+      {"29 bytes", image(1, 1, "x", {"12345"}), true},
+      {"text of 160", image(160, 0, std::string(160, 't'), {}), true},
+      {"text of 161", longText, false},
+      {"negative text size", image(-1, 1, "", {"1", "2"}), false},
+      {"six recipients", sixRecipients, false},
+      // A negative count sends to nobody; it does not make up for missing text.
+      {"negative count with its text", image(40, -1, std::string(40, 't'), {}), true},
+      {"negative count without the text", image(160, -5, std::string(40, 't'), {}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_platform.sent.clear();
+    EXPECT_EQ(send(c.image), c.sent);
+    EXPECT_EQ(g_platform.sent.size(), c.sent ? 1u : 0u);
+  }
+}
+
+TEST_F(SendSmsTest, RequestIsBuiltFromTheCompactImage) {
+  ASSERT_TRUE(send(image(5, 2, "hello", {"+4912345", "+4967890"}, 'z')));
+  const auto& r = g_platform.sent.at(0);
+  EXPECT_EQ(r[0] | r[1] << 8, 5);
+  EXPECT_EQ(r[2] | r[3] << 8, 2);
+  EXPECT_EQ(field(r, 4, 6), std::string("hello\0", 6)) << "text bytes beyond the size are zero";
+  EXPECT_EQ(field(r, 164, 24), "+4912345" + std::string(16, 'z'));
+  EXPECT_EQ(field(r, 188, 24), "+4967890" + std::string(16, 'z'));
+  EXPECT_EQ(Bytes(r.begin() + 212, r.end()), Bytes(72, 0)) << "unused recipients are zero";
+}
+
+TEST_F(SendSmsTest, FullStructureImageIsReadCompactly) {
+  // A client writing the 284-byte fixed layout with a text of 10: the first recipient is taken
+  // right behind the text, from bytes 14-37, not from byte 164.
+  Bytes full(kSmsRequestSize, 0);
+  full[0] = 10;
+  full[2] = 1;
+  std::memcpy(full.data() + 4, "0123456789", 10);
+  std::memcpy(full.data() + 14, "compact", 7);
+  std::memcpy(full.data() + 164, "fixed", 5);
+  ASSERT_TRUE(send(full));
+  EXPECT_EQ(field(g_platform.sent.at(0), 164, 8), std::string("compact\0", 8));
+}
+
+TEST_F(SendSmsTest, NegativeCountIsPassedOnUnchanged) {
+  ASSERT_TRUE(send(image(40, -1, std::string(40, 't'), {})));
+  const auto& r = g_platform.sent.at(0);
+  EXPECT_EQ(static_cast<std::int16_t>(r[2] | r[3] << 8), -1);
+  EXPECT_EQ(Bytes(r.begin() + 164, r.end()), Bytes(120, 0));
+}
+
+TEST(ReadRecords, FailedReadStillGivesTheRecord) {
+  g_platform = gwtest::Platform{};
+  g_platform.diagnostic = gwtest::numberedRecord<kDiagRecordSize>();
+  g_platform.diagnosticResult = -1;
+  std::uint8_t record[kDiagRecordSize];
+  std::memset(record, 0xEE, sizeof record);  // the fake checks that it gets zeros
+  EXPECT_FALSE(gw_readDiagnostic(record));
+  EXPECT_EQ(record[148], 149);
+  g_platform.diagnosticResult = 0;
+  std::uint8_t sms[kSmsRecordSize];
+  std::memset(sms, 0xEE, sizeof sms);
+  EXPECT_TRUE(gw_readSms(sms, 0));
+  EXPECT_EQ(g_platform.smsReadModes, std::vector<int>{0});
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+
+// The two browse objects through which a programming tool lists the tags (Symbol object,
+// class 0x6B) and reads the layout of their structures (Template object, class 0x6C). They
+// are reached only through requests carried inside an Unconnected_Send.
+
+#include <cstdint>
+
+struct CipRequest;
+struct CipResponse;
+
+// Every browse reply stays within this many data bytes.
+inline constexpr std::uint16_t kBrowseReplyMax = 498;
+
+inline constexpr std::uint8_t kCipPartialTransfer = 0x06;
+inline constexpr std::uint8_t kCipGeneralError = 0xFF;
+inline constexpr std::uint16_t kCipExtAccessBeyondObject = 0x2105;
+
+// Symbol object: Get_Instance_Attribute_List (0x55) from `firstInstance` on.
+void eips_symbol_process(const CipRequest* req, CipResponse* rsp, std::uint16_t firstInstance);
+// Template object `instance`: Get_Attributes_All (0x01) and Read Template (0x4C).
+void eips_template_process(const CipRequest* req, CipResponse* rsp, std::uint16_t instance);

@@ -1,0 +1,98 @@
+// The request that an Unconnected_Send to the Connection Manager carried. Its path is decoded
+// as logical segments only; the browse objects are reachable nowhere else.
+
+#include "gateway/tag_services.hpp"
+#include "objects/identity.hpp"
+#include "runtime/router.hpp"
+#include "tags/browse.hpp"
+
+namespace {
+
+constexpr std::uint16_t kClassIdentity = 0x01;
+constexpr std::uint16_t kClassSymbol = 0x6B;
+constexpr std::uint16_t kClassTemplate = 0x6C;
+
+constexpr std::uint8_t kSvcGetAttributesAll = 0x01;
+constexpr std::uint8_t kSvcReset = 0x05;
+constexpr std::uint8_t kSvcGetAttributeSingle = 0x0E;
+constexpr std::uint8_t kSvcSetAttributeSingle = 0x10;
+constexpr std::uint8_t kSvcExecutePccc = 0x4B;
+constexpr std::uint8_t kSvcReadTag = 0x4C;
+constexpr std::uint8_t kSvcWriteTag = 0x4D;
+constexpr std::uint8_t kSvcReadModifyWriteTag = 0x4E;
+
+constexpr std::uint8_t kCipAttributeNotSettable = 0x0E;
+
+// The generic getter works on the routed request (CIA_Struct and a context); the embedded
+// request gets its own for the call, and the outer request's walk is put back afterwards.
+void getAttributeSingle(const CipRequest* req, CipResponse* rsp, const CipPath& path) {
+  if (path.attribute > 0xFF) {
+    eips_setReplyError(rsp, kCipAttributeNotSupported, 0, 0);
+    return;
+  }
+  const CiaStruct outer = CIA_Struct;
+  CIA_Struct = CiaStruct{};
+  CIA_Struct.service = req->service;
+  CIA_Struct.slot = kSlotGetAttributeSingle;
+  CIA_Struct.classId = path.classId;
+  CIA_Struct.classPresent = 1;
+  CIA_Struct.instance = path.instance;
+  CIA_Struct.instancePresent = 1;
+  CIA_Struct.attribute = static_cast<std::uint8_t>(path.attribute);
+  CIA_Struct.attributePresent = 1;
+  CpfContext ctx{};
+  ctx.request = const_cast<CipRequest*>(req);  // the getter only reads it
+  ctx.response = rsp;
+  eips_getAttributeSingle(&ctx, 0);
+  CIA_Struct = outer;
+}
+
+// Settable attributes are rows marked get-and-set whose function answers the set itself.
+void setAttributeSingle(const CipRequest* req, CipResponse* rsp, const CipPath& path) {
+  for (std::uint16_t i = 0; i < AttributeTableRows; ++i) {
+    const AttributeRow& a = AttributeTable[i];
+    if (a.classId != path.classId || a.instance != path.instance || a.attribute != path.attribute) {
+      continue;
+    }
+    if (a.access == kAttrGetSet && a.kind == kAttrKindComputed && a.getter != nullptr) {
+      a.getter(req, rsp);
+    } else {
+      eips_setReplyError(rsp, kCipAttributeNotSettable, 0, 0);
+    }
+    return;
+  }
+  eips_setReplyError(rsp, kCipAttributeNotSupported, 0, 0);
+}
+
+}  // namespace
+
+void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp) {
+  CipPath path;
+  if (!eips_parsePath(req, &path)) {
+    eips_setReplyError(rsp, kCipPathSegmentError, 1, 0x0000);
+    return;
+  }
+  switch (path.classId) {
+  case kClassSymbol: eips_symbol_process(req, rsp, path.instance); return;
+  case kClassTemplate: eips_template_process(req, rsp, path.instance); return;
+  case kClassIdentity:
+    if (req->service == kSvcGetAttributesAll) {
+      eips_identity_embeddedGetAttributesAll(req, rsp);
+    } else if (req->service == kSvcReset) {
+      eips_identity_embeddedReset(req, rsp);
+    } else {
+      eips_setReplyError(rsp, kCipServiceNotSupported, 0, 0);
+    }
+    return;
+  default: break;
+  }
+  switch (req->service) {
+  case kSvcExecutePccc: break;
+  case kSvcGetAttributeSingle: getAttributeSingle(req, rsp, path); break;
+  case kSvcSetAttributeSingle: setAttributeSingle(req, rsp, path); break;
+  case kSvcReadTag:
+  case kSvcWriteTag:
+  case kSvcReadModifyWriteTag: eips_tag_service(req, rsp); break;
+  default: eips_setReplyError(rsp, kCipPathUnknown, 0, 0); break;
+  }
+}
