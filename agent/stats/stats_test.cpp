@@ -273,12 +273,14 @@ TEST_F(StatsLoopTest, ConnectNotifiesUntilDisconnect) {
   system->interfaces->send(true);
   activated->send(true);
   EXPECT_EQ(sentWithin(5s, 2), (std::vector<T>{T::StatsNotify, T::StatsNotify}));
+  // Let the loop read the period and start its wait before the period changes.
+  EXPECT_EQ(sentWithin(300ms), (std::vector<T>{}));
   {
     std::lock_guard lock(ini->mu);
     ini->frequency = "1";
   }
   // The current 5 s wait still runs; after it, passes of 1 s (one send, not two, at 5 s).
-  EXPECT_EQ(sentWithin(3s), (std::vector<T>{}));
+  EXPECT_EQ(sentWithin(2700ms), (std::vector<T>{}));
   EXPECT_GE(sentWithin(3500ms).size(), 2U);
 
   commands.send("disconnect");
