@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-// Start-up steps and status sources of parts that are not built yet. Each keeps its place in
-// the start-up order and the main pass; the part that owns it replaces the empty body.
+// Start-up steps and status sources that the entry and the sessions call, one per part. The
+// parts not built yet have empty bodies in hooks.cpp; each owner replaces its body there.
 
 struct ConnectionRecord;
 
@@ -11,7 +11,7 @@ struct ConnectionRecord;
 void eips_data_init();
 // The gateway tag registry (adapter/gateway/startup.cpp).
 void eips_tags_init();
-// The five class 3 connection records with their watchdog timers.
+// The five class 3 connection records with their watchdog timers (connmgr.cpp).
 void eips_class3_init();
 // Whether any class 3 connection record is in use.
 bool eips_class3_anyInUse();

@@ -18,9 +18,9 @@ constexpr ServiceRow emptyRow(std::uint8_t classId, std::uint8_t instance) {
 
 extern "C" {
 
-// Rows without handlers belong to objects that are not in this build yet: Connection Manager
-// (0x06), Port, TCP/IP Interface and Ethernet Link (0xF4-0xF6). Their builders fill the slots;
-// until then the router answers 0x08 for them.
+// Rows without handlers belong to objects that are not in this build yet: Port, TCP/IP
+// Interface and Ethernet Link (0xF4-0xF6). Their builders fill the slots; until then the
+// router answers 0x08 for them.
 const ServiceRow ServiceTable[kServiceTableRows] = {
     {0x01,
      0,
