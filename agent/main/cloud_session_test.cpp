@@ -45,6 +45,9 @@ public:
   void Register(std::function<void()> /*callback*/) override {}
 };
 
+// How long after "connect" the first notifications go out (10 s on the device).
+constexpr auto kStatsDelay = 300ms;
+
 // The agent's cloud side as the entry wires it, in this process.
 class CloudSessionTest : public sys::testing::DeviceRootTest {
 protected:
@@ -80,6 +83,9 @@ protected:
       statsCommands.close();
       statistics->StopNotifications();
       statsReader.join();
+      // The delayed first notification and request tasks run detached; let them end before
+      // the next test changes the environment they read.
+      std::this_thread::sleep_for(2 * kStatsDelay);
     }
     sim.reset();
     DeviceRootTest::TearDown();
@@ -171,7 +177,7 @@ TEST_F(CloudSessionTest, RegistersFirstThenReportsAndAnswers) {
   ASSERT_FALSE(init.is_null());
   ASSERT_FALSE(stats.is_null());
   EXPECT_LT(init["n"].get<int>(), stats["n"].get<int>());
-  EXPECT_GE(stats["ts"].get<double>() - registration["ts"].get<double>(), 0.9);
+  EXPECT_GE(stats["ts"].get<double>() - registration["ts"].get<double>(), 0.25);
   EXPECT_EQ(stats["json"]["deviceId"], "ZRM58-TEST");
   EXPECT_EQ(stats["json"]["requestId"], "");
   EXPECT_EQ(stats["json"]["data"]["system"]["serialNumber"], "ZRM58-TEST");

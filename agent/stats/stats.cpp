@@ -205,8 +205,9 @@ StatsSources CollectStatsSources(const sys::System& system) {
   s.System = system.GetSystemInfo();
   s.Interfaces = sys::GetInterfaces();
   s.Routes = sys::GetRoutes();
-  s.Cell = sys::GetCellData([] {
-    const auto interfaces = sys::GetInterfaces();
+  // The snapshot above serves the cell traffic too: running ifconfig again would cost a
+  // second process for figures a few milliseconds apart.
+  s.Cell = sys::GetCellData([&interfaces = s.Interfaces] {
     const auto it = interfaces.find("wwan0");
     return it == interfaces.end() ? sys::WanTraffic{}
                                   : sys::WanTraffic{it->second.RxBytes, it->second.TxBytes};

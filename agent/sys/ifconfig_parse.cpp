@@ -17,8 +17,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
 }
 
+// Never destroyed: a task still parsing while the process exits must not find it gone.
 const RE2& interfacePattern() {
-  static const RE2 pattern(
+  static const RE2& pattern = *new RE2(
       R"((?ims)^([A-z]*\d).* HWaddr\s+([A-z0-9:]*).*inet addr:([0-9.]+).* Mask:([0-9.]+).* RX packets:([0-9.]+).*errors:([0-9.]+).* TX packets:([0-9.]+).*errors:([0-9.]+).* RX bytes:([0-9.]+) .* TX bytes:([0-9.]+))");
   return pattern;
 }

@@ -7,8 +7,9 @@
 namespace sys {
 namespace {
 
+// Never destroyed: a task still parsing while the process exits must not find it gone.
 const RE2& routePattern() {
-  static const RE2 pattern(
+  static const RE2& pattern = *new RE2(
       R"((?is)^([0-9.]+).* ([0-9.]+).* ([0-9.]+).* ([UHGRDMAC!]+).* ([0-9.]+).* ([0-9.]+).* ([0-9.]+).* ([A-z]*\d).*)");
   return pattern;
 }

@@ -242,7 +242,8 @@ std::shared_ptr<System> NewSystem(std::string id, std::string tenantId, double l
 }
 
 common::Error OsReleaseFile::Load(std::istream& in) {
-  static const RE2 kLine("^([^=]+)=(.*)$");
+  // Never destroyed: a task may still parse while the process exits.
+  static const RE2& kLine = *new RE2("^([^=]+)=(.*)$");
   std::string raw;
   int lineNo = 0;
   while (std::getline(in, raw)) {
