@@ -1,10 +1,13 @@
 #include "common/process.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
@@ -132,6 +135,7 @@ struct Launch {
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::string workingDir;
+  bool ownGroup = false;  // so a time limit ends the program's own children too
   int stdio[3] = {-1, -1, -1};
   int statusFd = -1;
 };
@@ -159,6 +163,9 @@ struct Launch {
       reportAndExit(l.statusFd, kStageExec, errno);
     }
   }
+  if (l.ownGroup) {
+    ::setpgid(0, 0);
+  }
   if (!l.workingDir.empty() && ::chdir(l.workingDir.c_str()) != 0) {
     reportAndExit(l.statusFd, kStageChdir, errno);
   }
@@ -180,6 +187,7 @@ Error prepare(Launch& l, const std::vector<std::string>& argv, const CommandOpti
   l.argv = cStrings(l.argvStore);
   l.envp = cStrings(l.envStore);
   l.workingDir = options.workingDir;
+  l.ownGroup = options.timeout.count() > 0;
   return {};
 }
 
@@ -235,17 +243,32 @@ Error exitError(int status, int* exitStatus) {
 }
 
 // Drains both pipes together, so a child filling one while we wait on the other cannot stall.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+// false when the deadline (if any) passed first.
+bool drain(int outFd, int errFd, std::string& out, std::string& err,
+           const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buf[16384];
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return false;
+      }
+      wait = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    const int ready = ::poll(fds, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return true;
+    }
+    if (ready == 0) {
+      continue;  // the deadline is checked above
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) {
@@ -260,6 +283,7 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -305,7 +329,13 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
 
   Error launch = readLaunchStatus(status.read.get(), l);
   if (!launch) {
-    drain(out.read.get(), err.read.get(), result.out, result.err);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (options.timeout.count() > 0) {
+      deadline = std::chrono::steady_clock::now() + options.timeout;
+    }
+    if (!drain(out.read.get(), err.read.get(), result.out, result.err, deadline)) {
+      ::kill(-pid, SIGKILL);  // its own group: the program and whatever it started
+    }
   }
   int st = 0;
   if (waitPid(pid, &st) < 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct CommandOptions {
   std::vector<std::string> env;
   // Working directory of the program; empty: the agent's own.
   std::string workingDir;
+  // RunCommand only: a program still running after this long is killed with everything it
+  // started ("signal: killed"); what it printed so far is kept. Zero: no limit.
+  std::chrono::milliseconds timeout{0};
 };
 
 // What a finished program gave. `error` is set when it could not be started

@@ -100,6 +100,26 @@ TEST(RunCommand, RunsInTheWorkingDirectory) {
   EXPECT_EQ(missing.error.text(), "chdir " + dir.file("gone") + ": no such file or directory");
 }
 
+TEST(RunCommand, TimeLimitKillsTheProgramAndWhatItStarted) {
+  TempDir dir;
+  const std::string marker = dir.file("late");
+  // The shell's child (sleep, then the marker) must die with it, or it would write the marker.
+  common::CommandOptions limited;
+  limited.timeout = std::chrono::milliseconds(300);
+  const auto r = common::RunCommand(
+      {"sh", "-c", "echo started; (sleep 1; echo late > \"$1\") & sleep 30", "sh", marker},
+      limited);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.error.text(), "signal: killed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(readAll(marker), "");
+
+  limited.timeout = std::chrono::seconds(30);
+  const auto quick = common::RunCommand({"sh", "-c", "echo ok"}, limited);
+  EXPECT_FALSE(quick.error) << quick.error;
+  EXPECT_EQ(quick.out, "ok\n");
+}
+
 TEST(StartCommand, ReturnsAtOnceAndLeavesNoChild) {
   TempDir dir;
   const std::string marker = dir.file("ran");
