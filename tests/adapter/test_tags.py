@@ -5,6 +5,7 @@ cleanly."""
 
 import json
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -49,6 +50,7 @@ def tearDownModule():
     problems = capture.problems()
     assert not problems, "tshark flags these packets:\n" + problems
     assert capture.enip_packets(), "nothing was captured"
+    shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
 
 
 def symbolic(*names):
