@@ -1,25 +1,26 @@
-"""Figures for zrm20eip on loopback (no pass/fail): request latency and rate over one session,
-unconnected and over a class 3 connection, the latency of a request after a second of idle,
-ListIdentity over UDP, idle memory and idle CPU. Runs inside the network namespace that
-adapter_bench.sh makes."""
+"""Figures for zrm20eip on loopback (no pass/fail): request latency and rate over one session
+(Get_Attribute_Single and Read Tag of ZRM58_Diag unconnected, Read Tag of ZRM58_Diag over a
+class 3 connection), the latency of a request after a second of idle, ListIdentity over UDP,
+idle memory and idle CPU. Runs inside the network namespace that adapter_bench.sh makes."""
 
 import os
 import shutil
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from adapter.cip_conn import forward_open, open_reply, unit_data  # noqa: E402
-from adapter.enip import LIST_IDENTITY, Tcp, message, rr_data  # noqa: E402
+from adapter.cip_conn import forward_open, open_reply, unit_data, unit_reply  # noqa: E402
+from adapter.enip import LIST_IDENTITY, Tcp, cip_reply, message, rr_data  # noqa: E402
 
 GET_VENDOR = bytes([0x0E, 3, 0x20, 1, 0x24, 1, 0x30, 1])
-# What goes over the class 3 connection; Read Tag of ZRM58_Diag once the tags are served.
-CONNECTED_REQUEST = GET_VENDOR
+# Read Tag of the whole diagnostics record (one element): what a PLC polls.
+READ_DIAG = bytes([0x4C, 6, 0x91, 10]) + b"ZRM58_Diag" + bytes([1, 0])
+# What goes over the class 3 connection.
+CONNECTED_REQUEST = READ_DIAG
 
 
 def percentile(values, p):
@@ -31,26 +32,45 @@ def us(seconds):
     return "%.0f us" % (seconds * 1e6)
 
 
+def timed(c, messages, n):
+    """(p50, p99, requests/s) of n requests sent back to back, after 1000 to warm up;
+    `messages(i)` is the i-th request."""
+    for i in range(1000):
+        c.send(messages(i))
+        c.recv_message()
+    times = []
+    start = time.perf_counter()
+    for i in range(n):
+        t0 = time.perf_counter()
+        c.send(messages(i))
+        c.recv_message()
+        times.append(time.perf_counter() - t0)
+    total = time.perf_counter() - start
+    return "p50 %s, p99 %s, %.0f requests/s" % (us(percentile(times, 50)),
+                                                us(percentile(times, 99)), n / total)
+
+
+def unconnected(c, request, n, name):
+    """One request over SendRRData, back to back."""
+    c.send(request)
+    status = cip_reply(c.recv_message()[6])[0]
+    assert status == 0, "%s answers 0x%02X" % (name, status)
+    print("%s unconnected, one session, %d requests:" % (name, n))
+    print("  " + timed(c, lambda i: request, n))
+
+
 def class3(c, session, n):
     """Requests over one class 3 connection (SendUnitData), back to back."""
     # RPI 1 s x 512: the watchdog never interrupts the run.
     c.send(rr_data(forward_open(0x0B01, rpi=1_000_000, multiplier=7), session))
     reply = c.recv_message()[6]
     connection_id = open_reply(reply[-26:])[0]
-    for sequence in range(1000):  # warm up
-        c.send(unit_data(session, connection_id, sequence, CONNECTED_REQUEST))
-        c.recv_message()
-    times = []
-    start = time.perf_counter()
-    for i in range(n):
-        t0 = time.perf_counter()
-        c.send(unit_data(session, connection_id, i & 0xFFFF, CONNECTED_REQUEST))
-        c.recv_message()
-        times.append(time.perf_counter() - t0)
-    total = time.perf_counter() - start
-    print("Same request over a class 3 connection, %d requests:" % n)
-    print("  p50 %s, p99 %s, %.0f requests/s" % (us(percentile(times, 50)),
-                                                  us(percentile(times, 99)), n / total))
+    c.send(unit_data(session, connection_id, 0, CONNECTED_REQUEST))
+    status, data = unit_reply(c.recv_message()[6])[3::2]
+    assert (status, len(data)) == (0, 4 + 149), "Read Tag over the connection: 0x%02X" % status
+    print("Read Tag of ZRM58_Diag over a class 3 connection, %d requests:" % n)
+    print("  " + timed(c, lambda i: unit_data(session, connection_id, i & 0xFFFF,
+                                              CONNECTED_REQUEST), n))
 
 
 def main(binary, idle_seconds):
@@ -69,22 +89,10 @@ def main(binary, idle_seconds):
 
         c = Tcp()
         session = c.register()
-        request = rr_data(GET_VENDOR, session)
-        for _ in range(1000):  # warm up
-            c.send(request)
-            c.recv_message()
         n = 20000
-        times = []
-        start = time.perf_counter()
-        for _ in range(n):
-            t0 = time.perf_counter()
-            c.send(request)
-            c.recv_message()
-            times.append(time.perf_counter() - t0)
-        total = time.perf_counter() - start
-        print("Get_Attribute_Single back to back, one session, %d requests:" % n)
-        print("  p50 %s, p99 %s, %.0f requests/s" % (us(percentile(times, 50)),
-                                                      us(percentile(times, 99)), n / total))
+        request = rr_data(GET_VENDOR, session)
+        unconnected(c, request, n, "Get_Attribute_Single")
+        unconnected(c, rr_data(READ_DIAG, session), n, "Read Tag of ZRM58_Diag")
 
         class3(c, session, n)
 

@@ -1,5 +1,6 @@
 #include "main/msg_handler.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -119,17 +120,23 @@ TEST_F(MessageHandlerTest, OwnAndUnnamedTypesAreLoggedAndIgnored) {
   for (T type : {T::StatsNotify, T::DeactivateAgent, T::RebootResponse, static_cast<T>(0)}) {
     receive->send(request(type, "u"));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  std::string log;
-  while (std::chrono::steady_clock::now() < deadline &&
-         log.find("Received unknown message type: RebootResponse") == std::string::npos) {
+  const std::vector<std::string> lines = {"Received unknown message type: StatsNotify",
+                                          "Received unknown message type: DeactivateAgent",
+                                          "Received unknown message type: RebootResponse",
+                                          "Received unknown message type: \n"};
+  // Wait for every line: on a loaded machine the last message may still be on its way when
+  // the earlier ones are logged.
+  const auto allLogged = [&lines](const std::string& log) {
+    return std::ranges::all_of(
+        lines, [&log](const std::string& line) { return log.find(line) != std::string::npos; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string log = logging::testing::LogCapture::Text();
+  while (std::chrono::steady_clock::now() < deadline && !allLogged(log)) {
     std::this_thread::sleep_for(20ms);
     log = logging::testing::LogCapture::Text();
   }
-  for (const char* line :
-       {"Received unknown message type: StatsNotify",
-        "Received unknown message type: DeactivateAgent",
-        "Received unknown message type: RebootResponse", "Received unknown message type: \n"}) {
+  for (const std::string& line : lines) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_FALSE(config->calls.tryRecv());

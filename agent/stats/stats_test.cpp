@@ -281,7 +281,9 @@ TEST_F(StatsLoopTest, ConnectNotifiesUntilDisconnect) {
   }
   // The current 5 s wait still runs; after it, passes of 1 s (one send, not two, at 5 s).
   EXPECT_EQ(sentWithin(2700ms), (std::vector<T>{}));
-  EXPECT_GE(sentWithin(3500ms).size(), 2U);
+  // Sends at 5 s and 6 s. The window ends at 8 s, time for a slow payload build, and still
+  // before a 5 s period would send a second time (at 10 s).
+  EXPECT_EQ(sentWithin(5s, 2).size(), 2U);
 
   commands.send("disconnect");
   sentWithin(1s);

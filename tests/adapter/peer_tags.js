@@ -6,7 +6,8 @@
 // The client's own tag message builder and reply parser are used instead, with the request
 // sent as a plain SendRRData to the message router: the client's base layer does the same for
 // Get_Attribute_Single.
-const { Controller, Tag, EthernetIP } = require("st-ethernet-ip");
+const { Controller, Tag, TagList, EthernetIP } = require("st-ethernet-ip");
+const { Template } = require("st-ethernet-ip/dist/structure");
 
 const { ENIP } = EthernetIP;
 const { Types } = EthernetIP.CIP.DataTypes;
@@ -63,8 +64,24 @@ async function main() {
   result.rssi = (await plc.getAttributeSingle(0xa1, 1, 1)).toString("hex");
   await plc.setAttributeSingle(0xa7, 1, 1, Buffer.from([1]));
 
+  // The client's own symbol browse, which it carries in an Unconnected_Send. It then asks
+  // each structure's template for its attributes with Get_Attribute_List, which the Template
+  // object does not offer; the client drops that failure and keeps no template.
+  const list = new TagList();
+  await plc.getControllerTagList(list);
+  result.tagList = list.tags.map((t) => [t.id, t.name, t.type.code, t.type.structure]);
+  result.templates = Object.keys(list.templates);
+  try {
+    await new Template().getTemplate(plc, 6);
+    result.templateStatus = 0;
+  } catch (e) {
+    result.templateStatus = e.generalStatusCode;
+  }
+
   await plc.disconnect();
   console.log(JSON.stringify(result));
+  // The client leaves its requests' timeout timers running; they would keep the process alive.
+  process.exit(0);
 }
 
 main().catch((e) => {

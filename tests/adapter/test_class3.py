@@ -1,6 +1,7 @@
 """zrm20eip class 3 connections against raw sockets and the st-ethernet-ip Node client:
-Forward_Open, requests over SendUnitData, Forward_Close, the connection limits, the watchdog,
-and Unconnected_Send. Every exchange is captured with tshark and must dissect cleanly."""
+Forward_Open, requests over SendUnitData (gateway tags among them), Forward_Close, the
+connection limits, the watchdog, and Unconnected_Send. Every exchange is captured with tshark
+and must dissect cleanly."""
 
 import json
 import os
@@ -205,21 +206,38 @@ class Class3Test(unittest.TestCase):
 
 
 class IndependentClientTest(unittest.TestCase):
-    """The st-ethernet-ip Node client opens a class 3 connection, reads over it, closes it."""
+    """The st-ethernet-ip Node client opens a class 3 connection, reads attributes and gateway
+    tags over it, writes a trigger tag, and closes it."""
 
-    def test_client_reads_over_a_class3_connection(self):
-        adapter = Adapter("lo")
+    STATE = "diag.Cell_Net_Disconnects=4242\ndiag.FW_Version=ZRM58 4.3.0\ndiag.Tunnel_Status=1\n"
+
+    def test_client_over_a_class3_connection(self):
+        adapter = Adapter("lo", state=self.STATE)
         self.addCleanup(adapter.stop)
         here = os.path.dirname(os.path.abspath(__file__))
         env = dict(os.environ, NODE_PATH=os.path.join(here, "..", "peers", "node_modules"))
         r = subprocess.run(["node", os.path.join(here, "peer_class3.js"), "127.0.0.1"],
-                           capture_output=True, text=True, timeout=30, env=env)
+                           capture_output=True, text=True, timeout=60, env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
         result = json.loads(r.stdout)
         self.assertTrue(result["connected"])
         self.assertEqual(result["attributes"]["3"], struct.pack("<H", 1017).hex())
         self.assertEqual(result["attributes"]["5"], struct.pack("<H", 0x0031).hex())
         self.assertEqual(bytes.fromhex(result["attributes"]["7"]), bytes([len(NAME)]) + NAME)
+
+        tags = result["tags"]
+        diag = bytes.fromhex(tags["diag"])
+        self.assertEqual(tags["diagType"], 0x02A0)  # the client's code for a structure
+        self.assertEqual(len(diag), 149)
+        self.assertEqual((struct.unpack_from("<i", diag, 14)[0], diag[148]), (4242, 1))
+        self.assertEqual(tags["disconnects"], 4242)
+        self.assertEqual(tags["firmware"], "ZRM58 4.3.0")
+        with open(os.path.join(adapter.root, "var/log/vuvivi.journal")) as f:
+            self.assertEqual([line.split()[1] for line in f][-1:], ["eipRebootModule"])
+        self.assertIn("Tag Mod_Reboot Write value=1\n", adapter.output())
+        # Its symbol list over the connection is refused: browsing is unconnected only.
+        self.assertEqual(tags["tagListStatus"], 0x08)
+
         # The client's Forward_Close freed the connection.
         c = Client()
         self.addCleanup(c.close)

@@ -1,15 +1,18 @@
-"""zrm20eip's gateway tags and vendor classes against raw sockets and the st-ethernet-ip
-client, with the platform library's state file as the simulated modem and its journal as the
-record of every action. Every exchange is captured with tshark and must dissect cleanly."""
+"""zrm20eip's gateway tags, vendor classes and browse objects against raw sockets and the
+st-ethernet-ip client, with the platform library's state file as the simulated modem and its
+journal as the record of every action. Every exchange is captured with tshark and must dissect
+cleanly."""
 
 import json
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
 import unittest
 
-from adapter import enip
+from adapter import cip_conn, enip
+from adapter.cip_conn import forward_close, forward_open, open_reply, unit_data, unit_reply
 from adapter.enip import Adapter, Tcp
 
 STATE = """\
@@ -47,6 +50,7 @@ def tearDownModule():
     problems = capture.problems()
     assert not problems, "tshark flags these packets:\n" + problems
     assert capture.enip_packets(), "nothing was captured"
+    shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
 
 
 def symbolic(*names):
@@ -82,6 +86,73 @@ def send_image(text, numbers, count=None):
     for n in numbers:
         data += n.ljust(24, b"\0")
     return data
+
+
+SINT, INT, DINT, SINT_ARRAY = 0xC2, 0xC3, 0xC4, 0x20C2
+SIZES = {SINT: 1, INT: 2, DINT: 4}
+
+
+def layout(spec):
+    """The members of a packed record written as "Name:TYPE" or "Name:SINT[n]", as
+    (array count, type, offset, name), and the record's size."""
+    members, offset = [], 0
+    for item in spec.split():
+        name, kind = item.split(":")
+        if kind.startswith("SINT["):
+            count = int(kind[5:-1])
+            members.append((count, SINT_ARRAY, offset, name))
+            offset += count
+        else:
+            members.append((0, {"SINT": SINT, "INT": INT, "DINT": DINT}[kind], offset, name))
+            offset += SIZES[members[-1][1]]
+    return members, offset
+
+
+# docs/adapter.md, "Tags and templates" and "Records".
+DIAG_INFO = """
+RSSI:SINT Min_RSSI:SINT Max_RSSI:SINT Cell_Net_State:SINT MAC_Address:SINT[6] WAN_IP:SINT[4]
+Cell_Net_Disconnects:DINT LAN_KBytes_Sent:DINT LAN_KBytes_Received:DINT WAN_KBytes_Sent:DINT
+WAN_KBytes_Received:DINT SMS_MSGs_Sent:DINT SMS_MSGs_Received:DINT SMS_MSGs_Free:DINT
+Power_Year:INT Power_Month:INT Power_Day:INT Power_Hour:INT Power_Min:INT Power_Sec:INT
+Link_Days:DINT Link_Hours:DINT Link_Min:INT Link_Sec:INT Data_Usage_Current_Day:DINT
+Data_Usage_Current_Month:DINT Data_Usage_Previous_Day:DINT Data_Usage_Previous_Month:DINT
+FW_Version:SINT[24] Phone_Number:SINT[18] IMEI:SINT[20] Tunnel_Status:SINT
+"""
+RX_SMS_TEXT = "DateTime:SINT[32] Phone_Number:SINT[24] Text_Str:SINT[160]"
+SMS_DATA = """
+Out_Str_Size:INT Num_To_Send:INT Output_Str:SINT[160] Ph_Number_1:SINT[24] Ph_Number_2:SINT[24]
+Ph_Number_3:SINT[24] Ph_Number_4:SINT[24] Ph_Number_5:SINT[24]
+"""
+# instance: (name, members, structure size)
+TEMPLATES = {1: ("SMS_Data", SMS_DATA, 284), 4: ("RX_SMS_Text", RX_SMS_TEXT, 216),
+             6: ("Diag_Info", DIAG_INFO, 149)}
+# (instance, name, type, element size)
+TAGS = [(2, "ZRM58_SMS_Data", 0x8001, 284), (3, "ZRM58_Diag_Reset", SINT, 1),
+        (5, "ZRM58_RX_SMS_TEXT", 0x8004, 216), (7, "ZRM58_Diag", 0x8006, 149),
+        (8, "ZRM58_SMS_Clear", SINT, 1), (9, "ZRM58_Mod_Reboot", SINT, 1),
+        (10, "ZRM58_Tunnel_Inhibit", SINT, 1)]
+
+
+def symbol_entries(data, attributes):
+    """Decodes a Get_Instance_Attribute_List reply: (instance, value of each attribute)."""
+    entries, at = [], 0
+    while at < len(data):
+        entry = [struct.unpack_from("<I", data, at)[0]]
+        at += 4
+        for attribute in attributes:
+            if attribute == 1:
+                length = struct.unpack_from("<H", data, at)[0]
+                entry.append(data[at + 2:at + 2 + length].decode())
+                at += 2 + length
+            elif attribute in (2, 7):
+                entry.append(struct.unpack_from("<H", data, at)[0])
+                at += 2
+            else:
+                entry.append(struct.unpack_from("<3I", data, at))
+                at += 12
+        entries.append(tuple(entry))
+    assert at == len(data), data.hex()
+    return entries
 
 
 class GatewayFixture(unittest.TestCase):
@@ -128,6 +199,13 @@ class GatewayFixture(unittest.TestCase):
         data = self.ok(read_tag("ZRM58_Diag"))
         self.assertEqual(data[:4], b"\xa0\x02\x06\x00")
         return data[4:]
+
+    def embedded(self, cip):
+        """(status, additional words, data) of `cip` carried by an Unconnected_Send."""
+        self.conn.send(enip.rr_data(cip_conn.unconnected_send(cip), self.session))
+        service, status, words, data = cip_conn.rr_reply(self.conn.recv_message()[6])
+        self.assertEqual(service, cip[0] | 0x80)  # the embedded request's own reply
+        return status, words, data
 
 
 class DiagnosticsTest(GatewayFixture):
@@ -299,9 +377,140 @@ class TriggerTest(GatewayFixture):
         self.assertEqual(self.new_journal_lines(before), [])
 
 
+class BrowseTest(GatewayFixture):
+    """The browse objects through Unconnected_Send, read as a programming tool reads them."""
+
+    def symbols(self, first, attributes):
+        """Entries from instance `first` on, asking again after the last instance received
+        while the reply is partial; and the status of each reply."""
+        entries, statuses = [], []
+        while True:
+            data = struct.pack("<%dH" % (len(attributes) + 1), len(attributes), *attributes)
+            status, _, reply = self.embedded(request(0x55, logical(0x6B, first), data))
+            statuses.append(status)
+            got = symbol_entries(reply, attributes)
+            entries += got
+            if status != 0x06:
+                return entries, statuses
+            self.assertTrue(got, "a partial reply without an entry")
+            first = got[-1][0] + 1
+
+    def read_template(self, instance, offset, count):
+        return self.embedded(request(0x4C, logical(0x6C, instance),
+                                     struct.pack("<IH", offset, count)))
+
+    def template_image(self, instance, size):
+        """`size` bytes of the definition image, continuing from the offset reached while the
+        reply is partial; and the status of each reply."""
+        image, statuses = b"", []
+        while True:
+            status, _, data = self.read_template(instance, len(image), size - len(image))
+            statuses.append(status)
+            image += data
+            if status != 0x06:
+                return image, statuses
+            self.assertTrue(data, "a partial reply without data")
+
+    def test_symbol_list(self):
+        documented = [(i, name, t, size, (0, 0, 0)) for i, name, t, size in TAGS]
+        self.assertEqual(self.symbols(0, (1, 2, 7, 8)), (documented, [0]))
+        self.assertEqual(self.symbols(8, (1, 2)),
+                         ([e[:3] for e in documented[4:]], [0]))
+        # Names and dimensions repeated make the entries large enough that the list takes
+        # three replies.
+        many = (1, 8) * 5
+        entries, statuses = self.symbols(0, many)
+        self.assertEqual(statuses, [0x06, 0x06, 0])
+        self.assertEqual(entries, [(i, *(name, (0, 0, 0)) * 5) for i, name, _, _ in TAGS])
+
+    def test_templates(self):
+        for instance, (name, spec, size) in TEMPLATES.items():
+            with self.subTest(name):
+                members, packed = layout(spec)
+                self.assertEqual(packed, size)
+                status, _, data = self.embedded(request(0x01, logical(0x6C, instance)))
+                self.assertEqual((status, len(data)), (0, 16))
+                got = struct.unpack("<HHHIIH", data)
+                image_size = 8 * len(members) + len(name) + 1 + sum(
+                    len(m[3]) + 1 for m in members)
+                words = (image_size + 20 + 3) // 4
+                self.assertEqual(got, (instance, len(members), 0, words, size, 0))
+
+                # The image rounded up to whole words, in as many replies as it takes.
+                readable = 4 * words - 20
+                image, statuses = self.template_image(instance, readable)
+                self.assertEqual(statuses[-1], 0)
+                self.assertEqual(len(image), readable)
+                descriptors = [struct.unpack_from("<HHI", image, 8 * i)
+                               for i in range(len(members))]
+                names = image[8 * len(members):image_size].split(b"\0")
+                self.assertEqual(names[0], name.encode())
+                self.assertEqual([d + (n.decode(),) for d, n in zip(descriptors, names[1:])],
+                                 members)
+                self.assertEqual(image[image_size:], bytes(readable - image_size))
+
+                self.assertEqual(self.read_template(instance, 0, readable + 1),
+                                 (0xFF, [0x2105], b""))
+        # Diag_Info's image does not fit one reply.
+        self.assertEqual(self.template_image(6, 708)[1], [0x06, 0])
+
+    def test_template_windows(self):
+        members, _ = layout(SMS_DATA)
+        cases = [
+            # Inside the first descriptor: zeros up to the second.
+            (1, 4, 12, bytes(4) + struct.pack("<HHI", *members[1][:3])),
+            # Inside the template name: its tail and zero byte.
+            (6, 8 * 32 + 5, 5, b"Info\0"),
+            # Across the name area: whole names from the one holding the offset.
+            (4, 8 * 3 + len("RX_SMS_Text\0") + 4, 10, b"Time\0Phone_Number\0"),
+        ]
+        for instance, offset, count, expected in cases:
+            with self.subTest(instance=instance, offset=offset):
+                self.assertEqual(self.read_template(instance, offset, count), (0, [], expected))
+        # A tag's instance names no template.
+        self.assertEqual(self.read_template(7, 0, 4)[0], 0x05)
+        self.assertEqual(self.embedded(request(0x01, logical(0x6C, 7)))[0], 0x05)
+
+
+class ConnectedTagsTest(GatewayFixture):
+    """Read Tag and Write Tag over a class 3 connection."""
+
+    def unit(self, connection_id, sequence, cip):
+        self.conn.send(unit_data(self.session, connection_id, sequence, cip))
+        reply = self.conn.recv_message()
+        self.assertEqual((reply[0], reply[3]), (enip.SEND_UNIT, 0))
+        return unit_reply(reply[6])
+
+    def test_read_and_trigger_over_a_connection(self):
+        self.conn.send(enip.rr_data(forward_open(0x0C01, t2o_id=0x7C00_0001), self.session))
+        _, status, _, data = cip_conn.rr_reply(self.conn.recv_message()[6])
+        self.assertEqual(status, 0)
+        o2t = open_reply(data)[0]
+        record = self.diagnostic()
+        before = self.journal()
+        cases = [
+            (read_tag("ZRM58_Diag"), 0, b"\xa0\x02\x06\x00" + record),
+            (read_tag("ZRM58_Diag", "Cell_Net_Disconnects"),
+             0, b"\xc4\x00" + struct.pack("<i", 123456)),
+            (read_tag("ZRM58_Diag", "IMEI", count=20), 0, b"\xc2\x00" + record[128:148]),
+            (read_tag("ZRM58_Diag", "IMEI", 21), 0x05, b""),
+            (write_sint("ZRM58_Mod_Reboot", 1), 0, b""),
+            # The browse objects are not served over a connection.
+            (request(0x55, logical(0x6B, 0), b"\x01\x00\x01\x00"), 0x08, b""),
+        ]
+        for sequence, (cip, status, expected) in enumerate(cases, start=1):
+            with self.subTest(sequence=sequence):
+                self.assertEqual(self.unit(o2t, sequence, cip),
+                                 (0x7C00_0001, sequence, cip[0] | 0x80, status, [], expected))
+        self.assertEqual(self.new_journal_lines(before), ["eipRebootModule"])
+        self.assertIn("Tag Mod_Reboot Write value=1\n", self.adapter.output())
+        self.conn.send(enip.rr_data(forward_close(0x0C01), self.session))
+        self.assertEqual(cip_conn.rr_reply(self.conn.recv_message()[6])[1], 0)
+
+
 class IndependentClientTest(unittest.TestCase):
-    """The st-ethernet-ip Node client reads the diagnostics, writes a trigger tag and uses the
-    vendor classes."""
+    """The st-ethernet-ip Node client reads the diagnostics, writes a trigger tag, uses the
+    vendor classes and browses the symbols."""
 
     def test_client_reads_and_writes_tags(self):
         adapter = Adapter("lo", state=STATE)
@@ -323,6 +532,12 @@ class IndependentClientTest(unittest.TestCase):
             functions = [line.split()[1] for line in f]
         self.assertEqual(functions[-2:], ["eipRebootModule", "eipClearSms"])
         self.assertNotIn("eipSetTunnelInhibit", functions)
+        # Its symbol browse lists the documented tags (type codes without the structure bit).
+        self.assertEqual(result["tagList"], [[i, name, t & 0x0FFF, bool(t & 0x8000)]
+                                             for i, name, t, _ in TAGS])
+        # Its template requests use Get_Attribute_List, which the Template object answers
+        # 0x05; the client drops the failure and keeps no template.
+        self.assertEqual((result["templates"], result["templateStatus"]), ([], 0x05))
 
 
 if __name__ == "__main__":
