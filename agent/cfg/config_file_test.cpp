@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,7 @@ protected:
     return store.ok() ? *store : nullptr;
   }
 
+public:  // for the cases' actions
   TempDir dir_;
   const std::string main_ = dir_.file("db.cfg");
   const std::string private_ = dir_.file("private.cfg");
@@ -210,6 +212,205 @@ TEST_F(StoreTest, PrivateFileRefusedByTheFileSystemRestoresTheMainFile) {
   EXPECT_EQ(readAll(main_ + ".bak"), kMainText);
   // No temporary file is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 3);
+}
+
+// The dispatches a store makes, with the time of each.
+class Recorder {
+public:
+  void record(FileEventType type) {
+    const std::lock_guard lock(mu_);
+    types_.push_back(type);
+    times_.push_back(steady_clock::now());
+    cv_.notify_all();
+  }
+
+  // The dispatches once `n` have come and then nothing more for longer than a quiet period.
+  std::vector<FileEventType> settle(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return types_.size() >= n; });
+    cv_.wait_for(lock, 1500ms, [&] { return types_.size() > n; });
+    return types_;
+  }
+
+  steady_clock::time_point firstTime() {
+    const std::lock_guard lock(mu_);
+    return times_.empty() ? steady_clock::time_point{} : times_.front();
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<FileEventType> types_;
+  std::vector<steady_clock::time_point> times_;
+};
+
+class WatchTest : public StoreTest {
+protected:
+  // A store that records every dispatch, watching.
+  std::shared_ptr<ConfigFile> watch(Recorder& recorder) {
+    auto store = open();
+    if (store) {
+      store->AddEventHandler([&recorder](FileEventType type) { recorder.record(type); });
+      store->StartWatch();
+    }
+    return store;
+  }
+
+  // Counts a log line from here on.
+  struct LogCount {
+    explicit LogCount(std::string what)
+        : what(std::move(what)), start(LogCapture::Count(this->what)) {}
+    std::size_t added() const { return LogCapture::Count(what) - start; }
+    std::string what;
+    std::size_t start;
+  };
+};
+
+TEST_F(WatchTest, BurstOfWritesIsDispatchedOnceAfterAQuietSecond) {
+  Recorder recorder;
+  auto store = open();
+  ASSERT_TRUE(store);
+  // A callback may read the store; it sees the last write of the burst.
+  std::string seen;
+  store->AddEventHandler([&, s = store.get()](FileEventType type) {
+    recorder.record(type);
+    auto config = s->Read();
+    seen = config.ok() ? (*config)["agent"]["cloudmanaged"] : config.error().text();
+  });
+  const LogCount processing("Processing 1 events");
+  store->StartWatch();
+  EXPECT_EQ(LogCapture::Count("Watching files: " + main_ + ", " + private_), 1u);
+
+  steady_clock::time_point lastWrite;
+  for (int i = 0; i < 10; ++i) {
+    writeFile(main_, "agent/cloudmanaged=" + std::string(i == 9 ? "false" : "true") + "\n");
+    lastWrite = steady_clock::now();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(recorder.settle(1), std::vector{FileEventType::Modified});
+  EXPECT_GE(recorder.firstTime() - lastWrite, 990ms);
+  EXPECT_EQ(seen, "false");
+  EXPECT_EQ(processing.added(), 1u);
+  EXPECT_EQ(LogCapture::Count("Modified file: " + main_ + "\n"), 1u);
+  EXPECT_GE(LogCapture::Count("Received file watch event: \"" + main_ + "\": WRITE\n"), 10u);
+  EXPECT_GE(LogCapture::Count("1 pending events"), 10u);
+
+  store->StopWatch();
+  EXPECT_GE(LogCapture::Count("Stopping file watch"), 1u);
+}
+
+TEST_F(WatchTest, EachFileOfABurstIsDispatchedOnce) {
+  Recorder recorder;
+  auto store = watch(recorder);
+  ASSERT_TRUE(store);
+  const LogCount processing("Processing 2 events");
+  for (int i = 0; i < 3; ++i) {
+    writeFile(main_, "net/ip=10.0.0." + std::to_string(i) + "\n");
+    writeFile(private_, "web/pass=enc" + std::to_string(i) + "\n");
+    // Another file of the directory is none of the store's business.
+    writeFile(dir_.file("other.cfg"), "x");
+  }
+  EXPECT_EQ(recorder.settle(2), (std::vector{FileEventType::Modified, FileEventType::Modified}));
+  EXPECT_EQ(processing.added(), 1u);
+  EXPECT_EQ(LogCapture::Count("Modified file: " + main_ + "\n"), 1u);
+  EXPECT_EQ(LogCapture::Count("Modified file: " + private_ + "\n"), 1u);
+  EXPECT_EQ(LogCapture::Count("other.cfg"), 0u);
+}
+
+TEST_F(WatchTest, TheLatestEventOfAFileGivesItsType) {
+  struct Case {
+    const char* name;
+    std::function<void(WatchTest&)> before;  // before the watch starts
+    std::function<void(WatchTest&)> change;
+    FileEventType want;
+    std::string wantLog;    // after the file's path
+    std::string wantEvent;  // operations of the last event received
+  };
+  const auto nothing = [](WatchTest&) {};
+  const Case cases[] = {
+      {"written, then removed", nothing,
+       [](WatchTest& t) {
+         writeFile(t.main_, "a/b=c\n");
+         fs::remove(t.main_);
+       },
+       FileEventType::Deleted, "Deleted file: ", "REMOVE"},
+      {"attributes changed", nothing, [](WatchTest& t) { ::chmod(t.main_.c_str(), 0640); },
+       FileEventType::Modified, "Modified file: ", "ATTRIB"},
+      {"renamed away", nothing, [](WatchTest& t) { fs::rename(t.main_, t.main_ + ".old"); },
+       FileEventType::Renamed, "Renamed file:  ", "RENAME"},
+      {"created empty", [](WatchTest& t) { fs::remove(t.main_); },
+       [](WatchTest& t) { std::ofstream{t.main_}; }, FileEventType::Created, "Created file ",
+       "CREATE"},
+      // As atomic writers and editors do: the name now carries new content.
+      {"replaced by rename", nothing,
+       [](WatchTest& t) {
+         writeFile(t.main_ + ".new", "net/ip=10.1.1.1\n");
+         fs::rename(t.main_ + ".new", t.main_);
+       },
+       FileEventType::Modified, "Modified file: ", "CREATE|WRITE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Recorder recorder;
+    const LogCount typeLine(c.wantLog + main_ + "\n");
+    const LogCount eventLine("Received file watch event: \"" + main_ + "\": " + c.wantEvent + "\n");
+    auto store = open();
+    ASSERT_TRUE(store);
+    c.before(*this);
+    store->AddEventHandler([&recorder](FileEventType type) { recorder.record(type); });
+    store->StartWatch();
+    c.change(*this);
+    EXPECT_EQ(recorder.settle(1), std::vector{c.want});
+    EXPECT_EQ(typeLine.added(), 1u);
+    EXPECT_GE(eventLine.added(), 1u);
+  }
+}
+
+TEST_F(WatchTest, FileReplacedByRenameStaysWatched) {
+  Recorder recorder;
+  auto store = watch(recorder);
+  ASSERT_TRUE(store);
+  writeFile(main_ + ".new", "net/ip=10.1.1.1\n");
+  fs::rename(main_ + ".new", main_);
+  ASSERT_EQ(recorder.settle(1).size(), 1u);
+  writeFile(main_, "net/ip=10.2.2.2\n");
+  EXPECT_EQ(recorder.settle(2), (std::vector{FileEventType::Modified, FileEventType::Modified}));
+}
+
+// The request handlers stop the watch around their own writes; a callback may stop it too.
+TEST_F(WatchTest, StoppedWatchReportsNothingUntilStartedAgain) {
+  Recorder recorder;
+  auto store = open();
+  ASSERT_TRUE(store);
+  store->AddEventHandler([&, s = store.get()](FileEventType type) {
+    recorder.record(type);
+    s->StopWatch();
+  });
+  const LogCount stopping("Stopping file watch");
+  store->StartWatch();
+  writeFile(main_, "a/b=1\n");
+  ASSERT_EQ(recorder.settle(1).size(), 1u);
+  EXPECT_EQ(stopping.added(), 1u);
+
+  writeFile(main_, "a/b=2\n");
+  ASSERT_FALSE(store->Write({{"a", {{"b", "3"}}}}));
+  store->StartWatch();
+  EXPECT_EQ(recorder.settle(1).size(), 1u) << "changes made while stopped are not reported";
+
+  writeFile(private_, "web/pass=x\n");
+  EXPECT_EQ(recorder.settle(2).size(), 2u);
+}
+
+TEST(CloudConnectFlagTest, StartsOffAndKeepsWhatIsSet) {
+  TempDir dir;
+  writeFile(dir.file("db.cfg"), "");
+  writeFile(dir.file("private.cfg"), "");
+  auto store = NewConfigFile(dir.file("db.cfg"));
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_FALSE((*store)->IsCloudConnectEnabled());
+  (*store)->SetCloudConnectStatus(true);
+  EXPECT_TRUE((*store)->IsCloudConnectEnabled());
 }
 
 }  // namespace
