@@ -273,9 +273,9 @@ TEST_F(WatchTest, BurstOfWritesIsDispatchedOnceAfterAQuietSecond) {
   // A callback may read the store; it sees the last write of the burst.
   std::string seen;
   store->AddEventHandler([&, s = store.get()](FileEventType type) {
-    recorder.record(type);
     auto config = s->Read();
     seen = config.ok() ? (*config)["agent"]["cloudmanaged"] : config.error().text();
+    recorder.record(type);
   });
   const LogCount processing("Processing 1 events");
   store->StartWatch();
