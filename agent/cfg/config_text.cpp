@@ -198,13 +198,14 @@ common::Result<generatedText> generate(const Configuration& config) {
   generatedText out;
   for (const auto& [section, keys] : config) {
     for (const auto& [key, value] : keys) {
-      std::string line = section + "/" + key + "=" + value + "\n";
+      std::string line = section;
+      line.append("/").append(key).append("=").append(value);
       if (isPrivate(section, key)) {
-        out.privateCfg += line;
+        out.privateCfg.append(line).append("\n");
       } else {
-        // Without its line feed: the logger ends every message with one.
-        logging::Infof("Generating line: %s", std::string_view(line).substr(0, line.size() - 1));
-        out.cfg += line;
+        // Logged without its line feed: the logger ends every message with one.
+        logging::Infof("Generating line: %s", line);
+        out.cfg.append(line).append("\n");
       }
     }
   }
