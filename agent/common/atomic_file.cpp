@@ -49,13 +49,13 @@ void AtomicFile::discard() {
   }
 }
 
-common::Error AtomicFile::Create(const std::string& path) {
+common::Error AtomicFile::Create(const std::string& path, mode_t mode) {
   discard();
   path_ = path;
   tempPath_ = temporaryName(path);
   // A file of that name can only be left over from a crashed process that had our pid.
   ::unlink(tempPath_.c_str());
-  fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd_ < 0) {
     const int err = errno;
     tempPath_.clear();
@@ -65,6 +65,31 @@ common::Error AtomicFile::Create(const std::string& path) {
 }
 
 common::Error AtomicFile::Commit(std::string_view text) {
+  if (auto err = writeAndClose(text)) {
+    return err;
+  }
+  return replace();
+}
+
+common::Error AtomicFile::CommitKeepingBackup(std::string_view text,
+                                              const std::string& backupPath) {
+  if (auto err = writeAndClose(text)) {
+    return err;
+  }
+  if (::unlink(backupPath.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    discard();
+    return PathError("remove", backupPath, err);
+  }
+  if (::link(path_.c_str(), backupPath.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    discard();
+    return PathError("link", backupPath, err);
+  }
+  return replace();
+}
+
+common::Error AtomicFile::writeAndClose(std::string_view text) {
   if (fd_ < 0) {
     return common::Error("write " + path_ + ": file not created");
   }
@@ -92,6 +117,10 @@ common::Error AtomicFile::Commit(std::string_view text) {
     discard();
     return PathError("close", path_, err);
   }
+  return {};
+}
+
+common::Error AtomicFile::replace() {
   if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     discard();
