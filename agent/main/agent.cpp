@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -13,13 +15,21 @@
 
 #include "api/agent_info.hpp"
 #include "api/api_service.hpp"
+#include "cfg/config_file.hpp"
+#include "cfg/handler.hpp"
+#include "common/channel.hpp"
 #include "common/device_path.hpp"
 #include "common/files.hpp"
+#include "conn/connection.hpp"
 #include "inifile/parse_ini.hpp"
 #include "logging/logger.hpp"
+#include "main/cloud_switch.hpp"
+#include "main/msg_handler.hpp"
 #include "main/options.hpp"
 #include "main/tls_config.hpp"
+#include "stats/stats.hpp"
 #include "sys/interface.hpp"
+#include "sys/system.hpp"
 #include "version/version.hpp"
 
 namespace agent {
@@ -132,6 +142,12 @@ int run(Options opts) {
     return 0;
   }
 
+  auto configFile = cfg::NewConfigFile(opts.db);
+  if (!configFile) {
+    logging::Errorf("Failed to open config file %s: %v", opts.db, configFile.error());
+    return 0;
+  }
+
   const std::string apiAddr =
       opts.apiIsDefault ? "unix://" + common::DevicePath("/var/run/agent.sock") : opts.api;
   // Start-up goes on without the API; its error is logged so that an operator sees why
@@ -140,10 +156,32 @@ int run(Options opts) {
     logging::Errorf("Local status API not started: %v", err);
   }
 
-  // The agent runs until it is killed; the cloud session and its tasks take this task over.
-  for (;;) {
-    ::pause();
-  }
+  conn::Options connOptions;
+  connOptions.clock.ntpServer = (*ini)->ReadKey("Connection", "NtpServer", conn::kDefaultNtpServer);
+  auto connection = conn::NewConnection(opts.url, tls->get(), connOptions);
+  // The channels live in the connection; these pointers keep it alive for their users.
+  std::shared_ptr<common::Channel<msg::Record>> send(connection, &connection->Send);
+  std::shared_ptr<common::Channel<msg::Message>> receive(connection, &connection->Receive);
+
+  auto system = sys::NewSystem(opts.sn, opts.tenant, opts.latitude, opts.longitude);
+
+  auto activation = std::make_shared<common::Channel<bool>>(1);
+  // TODO(config): the configuration request handler, started here, with its own watch.
+  std::shared_ptr<cfg::Config> config = cfg::NewUnavailableConfig();
+
+  auto notifyStats = std::make_shared<common::Channel<std::string>>(0);
+  auto statistics = stats::NewStats(
+      system, [send](msg::Message m) { send->send(std::move(m)); }, *ini, activation);
+  std::thread([statistics, notifyStats] { statistics->StartNotifications(*notifyStats); }).detach();
+
+  auto handler = newMessageHandler(config, system, statistics, send, receive, opts.tenant);
+  std::thread([handler] { (void)handler->Start(); }).detach();
+
+  handleCloudConnectChange({*configFile, system, connection, notifyStats});
+
+  // The command loop of the connection never returns.
+  connection->Start([handler] { handler->Register(); });
+  return 0;
 }
 
 }  // namespace

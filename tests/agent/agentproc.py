@@ -21,6 +21,9 @@ class Sandbox:
         self.cert = self.path("etc/ca.pem")
         self.write("etc/ca.pem", "")
         self.db = self.path("velm/etc/config.cfg")
+        # The configuration pair; cloud management off, so nothing dials unless a test says.
+        self.write("velm/etc/config.cfg", "agent/cloudmanaged=false\n")
+        self.write("velm/etc/private.cfg", "")
         self.procs = []
 
     def path(self, rel):

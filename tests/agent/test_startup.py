@@ -66,6 +66,9 @@ class StartupTest(unittest.TestCase):
              {"AGENT_DB": ""}, "Missing required parameters [--cert, --db, --url]\n"),
             ("cert unreadable", box.base_args(cert=box.path("none.pem")), {},
              "Invalid TLS configuration: open " + box.path("none.pem")),
+            ("configuration missing", box.base_args(db=box.path("velm/etc/none.cfg")), {},
+             "Failed to open config file %s: Failed to read file %s"
+             % (box.path("velm/etc/none.cfg"), box.path("velm/etc/none.cfg"))),
         ]
         for name, args, env, expected in cases:
             with self.subTest(name):

@@ -1,0 +1,102 @@
+#include "main/cloud_switch.hpp"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "logging/logger.hpp"
+
+namespace agent {
+namespace {
+
+class noTunnels final : public TunnelControl {
+public:
+  void CloseOpenTunnel() override {
+    logging::Info("No tunnel support is built in: no tunnel to close");
+  }
+};
+
+// Hands a command to the connection, then to the statistics task.
+void handOn(const CloudSwitch& s, const std::string& command) {
+  s.connection->CloudConnect.send(command);
+  s.notifyStats->send(command);
+}
+
+}  // namespace
+
+std::shared_ptr<TunnelControl> NoTunnelSupport() {
+  return std::make_shared<noTunnels>();
+}
+
+common::Result<std::string> verifyConnectCondition(const CloudSwitch& s) {
+  auto config = s.configFile->Read();
+  if (!config) {
+    logging::Error("Failed to read config file");
+    return config.error();
+  }
+  std::string value;
+  if (const auto agent = config->find("agent"); agent != config->end()) {
+    if (const auto it = agent->second.find("cloudmanaged"); it != agent->second.end()) {
+      value = it->second;
+    }
+  }
+  logging::Notice("Cloud managed status :", value);
+  if (value == "true") {
+    logging::Notice("Cloud Connect to Velmora is Enabled");
+    if (s.configFile->IsCloudConnectEnabled()) {
+      logging::Notice("Cloud Connect already enabled, do nothing");
+      return common::Error("Cloud Connect already enabled");
+    }
+    s.configFile->SetCloudConnectStatus(true);
+    return std::string(conn::CreateCloudConnection);
+  }
+  if (value == "false") {
+    logging::Warning("Cloud Connect to Velmora is disabled");
+    if (!s.configFile->IsCloudConnectEnabled()) {
+      logging::Warning("Cloud Connect already disabled, not doing anything");
+      return common::Error("Cloud Connect already disabled");
+    }
+    s.tunnels->CloseOpenTunnel();
+    // Over the still open connection: the service learns why the device goes quiet.
+    s.connection->Send.send(
+        msg::NewNotify(msg::MessageType::DeactivateAgent, s.system->GetSerialNumber(), {}));
+    std::this_thread::sleep_for(s.deactivationPause);
+    s.connection->ConnectionState({"disconnected"});
+    s.configFile->SetCloudConnectStatus(false);
+    return std::string(conn::DisconnectCloudConnection);
+  }
+  return std::string();
+}
+
+std::function<common::Error()> handleCloudConnectChange(const CloudSwitch& s) {
+  auto reaction = [s]() -> common::Error {
+    auto command = verifyConnectCondition(s);
+    if (!command) {
+      logging::Error("Error: ", command.error());
+      return command.error();
+    }
+    if (*command == conn::CreateCloudConnection || *command == conn::DisconnectCloudConnection) {
+      logging::Debug("Sending info to conn and stats as ", *command);
+      handOn(s, *command);
+    }
+    return {};
+  };
+
+  s.configFile->AddEventHandler([reaction](cfg::FileEventType type) {
+    if (type == cfg::FileEventType::Modified) {
+      (void)reaction();
+    }
+  });
+
+  auto command = verifyConnectCondition(s);
+  logging::Notice("verifyConnectCondition string is: ", command ? *command : "");
+  if (!command) {
+    logging::Error("Error while verifying connect condition, err: ", command.error());
+  } else if (*command == conn::CreateCloudConnection) {
+    handOn(s, *command);
+    logging::Debug("Send info to conn package and stats: ", *command);
+  }
+  return reaction;
+}
+
+}  // namespace agent

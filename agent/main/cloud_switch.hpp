@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cfg/config_file.hpp"
+#include "common/channel.hpp"
+#include "common/result.hpp"
+#include "conn/connection.hpp"
+#include "sys/system.hpp"
+
+namespace agent {
+
+// Closes the remote-access tunnel that is up, if any, before cloud management is switched
+// off. Builds without tunnel support use NoTunnelSupport().
+class TunnelControl {
+public:
+  virtual ~TunnelControl() = default;
+  // Deletes the tunnel that the agent information file reports up, and waits for it.
+  virtual void CloseOpenTunnel() = 0;
+};
+std::shared_ptr<TunnelControl> NoTunnelSupport();
+
+// What the cloud-connect switch acts on.
+struct CloudSwitch {
+  std::shared_ptr<cfg::ConfigFile> configFile;
+  std::shared_ptr<sys::System> system;
+  std::shared_ptr<conn::Conn> connection;
+  std::shared_ptr<common::Channel<std::string>> notifyStats;
+  std::shared_ptr<TunnelControl> tunnels = NoTunnelSupport();
+  // Between "DeactivateAgent" and closing the connection, so the notice goes out first.
+  std::chrono::milliseconds deactivationPause{1000};
+};
+
+// Reads "agent/cloudmanaged" and flips the store's cloud-connect flag: "connect" when it
+// turns on, "disconnect" (after closing a tunnel and telling the service) when it turns off,
+// empty for any other value; an error when the configuration cannot be read or nothing
+// changes.
+common::Result<std::string> verifyConnectCondition(const CloudSwitch& s);
+
+// Evaluates the switch once (handing "connect" to the connection and the statistics task
+// when it reads "true"), registers the file-change callback with the store, and gives the
+// change reaction, which the activation handler runs too.
+std::function<common::Error()> handleCloudConnectChange(const CloudSwitch& s);
+
+}  // namespace agent
