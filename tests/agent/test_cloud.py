@@ -77,6 +77,34 @@ class CloudTest(unittest.TestCase):
         info = json.loads(self.box.read("velm/bin/agentInfo.json"))
         self.assertEqual(info["Connection"]["state"], "connected")
 
+    def test_switch_off_deactivates_and_back_on_reconnects(self):
+        self.start_agent("true")
+        self.assertIsNotNone(self.wait(**{"class": CLIENT_CONNECT}), self.box.output())
+        self.box.wait_for_output("Successfully Connected to Velmora cloud")
+
+        # Another program edits the configuration, as the device's pages do.
+        self.box.write("velm/etc/config.cfg", "agent/cloudmanaged=false\n")
+        notice = self.wait(type="DeactivateAgent")
+        self.assertIsNotNone(notice, self.box.output())
+        self.assertEqual(notice["json"]["deviceId"], "SN-TEST-1")
+        self.assertIsNotNone(self.wait(event="disconnect"), self.box.output())
+        self.assertIsNone(self.wait(timeout=3, event="connect"))
+        info = json.loads(self.box.read("velm/bin/agentInfo.json"))
+        self.assertEqual(info["Connection"]["state"], "disconnected")
+
+        self.box.write("velm/etc/config.cfg", "agent/cloudmanaged=true\n")
+        self.assertIsNotNone(self.wait(**{"class": CLIENT_CONNECT}), self.box.output())
+
+    def test_configuration_is_served(self):
+        self.start_agent("true")
+        self.assertIsNotNone(self.wait(**{"class": CLIENT_CONNECT}), self.box.output())
+        self.send("GetConfiguration", "gc-1")
+        reply = self.wait(type="GetConfigurationResponse")
+        self.assertIsNotNone(reply, self.box.output())
+        data = reply["json"]["data"]
+        self.assertEqual(data["agent"], {"cloudmanaged": "true"})
+        self.assertEqual(set(data["agentVersion"]), {"Version", "BuildId", "VcsId", "BuildTime"})
+
 
 if __name__ == "__main__":
     unittest.main()
