@@ -26,8 +26,9 @@ protected:
   void SetUp() override {
     DeviceRootTest::SetUp();
     oldPath_ = std::getenv("PATH");
-    Write("/bin/ping", "#!/bin/sh\necho \"PING $*\"\n[ \"$1\" = slow ] && sleep 30\n"
-                       "[ \"$1\" = down ] && exit 1\nexit 0\n",
+    Write("/bin/ping",
+          "#!/bin/sh\necho \"PING $*\"\n[ \"$1\" = slow ] && sleep 30\n"
+          "[ \"$1\" = down ] && exit 1\nexit 0\n",
           std::filesystem::perms::owner_all);
     ::setenv("PATH", (Path("/bin") + ":" + oldPath_).c_str(), 1);
     std::filesystem::create_directories(Path("/velm/bin"));
@@ -61,8 +62,7 @@ TEST_F(RemoteCommandTest, RepliesByCommandAndOutcome) {
   const Case cases[] = {
       {json::array({"ping", "-c", "1", "10.0.0.1"}), msg::MessageState::Completed,
        "PING -c 1 10.0.0.1\n", ""},
-      {json::array({"ping", "down"}), msg::MessageState::Completed, "PING down\n",
-       "exit status 1"},
+      {json::array({"ping", "down"}), msg::MessageState::Completed, "PING down\n", "exit status 1"},
       {json::array({"ls", "/"}), msg::MessageState::Failed, "",
        "Remote command execution is not allowed: [ls /]"},
       {json("ping -c 1 10.0.0.1"), msg::MessageState::Failed, "", "Failed to parse remote command"},

@@ -16,7 +16,8 @@
 #include "api/agent_info.hpp"
 #include "api/api_service.hpp"
 #include "cfg/config_file.hpp"
-#include "cfg/handler.hpp"
+#include "cfg/config_handler.hpp"
+#include "cfg/verify_cloud_connect.hpp"
 #include "common/channel.hpp"
 #include "common/device_path.hpp"
 #include "common/files.hpp"
@@ -165,19 +166,22 @@ int run(Options opts) {
 
   auto system = sys::NewSystem(opts.sn, opts.tenant, opts.latitude, opts.longitude);
 
-  auto activation = std::make_shared<common::Channel<bool>>(1);
-  // TODO(config): the configuration request handler, started here, with its own watch.
-  std::shared_ptr<cfg::Config> config = cfg::NewUnavailableConfig();
+  auto config = cfg::NewConfig(
+      *configFile, system, [send](msg::Record r) { send->send(std::move(r)); }, *ini);
+  // Loads the configuration and starts the watch; a failure leaves the handler without one.
+  std::thread([config] { (void)config->Start(); }).detach();
 
   auto notifyStats = std::make_shared<common::Channel<std::string>>(0);
   auto statistics = stats::NewStats(
-      system, [send](msg::Message m) { send->send(std::move(m)); }, *ini, activation);
+      system, [send](msg::Message m) { send->send(std::move(m)); }, *ini,
+      config->GetActivationInfo());
   std::thread([statistics, notifyStats] { statistics->StartNotifications(*notifyStats); }).detach();
 
   auto handler = newMessageHandler(config, system, statistics, send, receive, opts.tenant);
   std::thread([handler] { (void)handler->Start(); }).detach();
 
-  handleCloudConnectChange({*configFile, system, connection, notifyStats});
+  cfg::VerifyCloudConnect::Set(
+      handleCloudConnectChange({*configFile, system, connection, notifyStats}));
 
   // The command loop of the connection never returns.
   connection->Start([handler] { handler->Register(); });
