@@ -92,11 +92,11 @@ SINT, INT, DINT, SINT_ARRAY = 0xC2, 0xC3, 0xC4, 0x20C2
 SIZES = {SINT: 1, INT: 2, DINT: 4}
 
 
-def layout(spec):
+def layout(fields):
     """The members of a packed record written as "Name:TYPE" or "Name:SINT[n]", as
     (array count, type, offset, name), and the record's size."""
     members, offset = [], 0
-    for item in spec.split():
+    for item in fields.split():
         name, kind = item.split(":")
         if kind.startswith("SINT["):
             count = int(kind[5:-1])
@@ -424,9 +424,9 @@ class BrowseTest(GatewayFixture):
         self.assertEqual(entries, [(i, *(name, (0, 0, 0)) * 5) for i, name, _, _ in TAGS])
 
     def test_templates(self):
-        for instance, (name, spec, size) in TEMPLATES.items():
+        for instance, (name, fields, size) in TEMPLATES.items():
             with self.subTest(name):
-                members, packed = layout(spec)
+                members, packed = layout(fields)
                 self.assertEqual(packed, size)
                 status, _, data = self.embedded(request(0x01, logical(0x6C, instance)))
                 self.assertEqual((status, len(data)), (0, 16))
