@@ -113,11 +113,13 @@ class configHandler final : public ConfigHandler,
                             public std::enable_shared_from_this<configHandler> {
 public:
   configHandler(std::shared_ptr<ConfigFile> store, std::shared_ptr<sys::System> system,
-                std::function<void(msg::Record)> send, std::shared_ptr<inifile::IniFile> ini)
+                std::function<void(msg::Record)> send, std::shared_ptr<inifile::IniFile> ini,
+                std::shared_ptr<TunnelLibrary> tunnels)
       : config_(std::move(store)),
         system_(std::move(system)),
         send_(std::move(send)),
         ini_(std::move(ini)),
+        tunnels_(std::move(tunnels), send_),
         activationInfo_(std::make_shared<common::Channel<bool>>(1)) {}
 
   common::Error Start() override {
@@ -200,9 +202,13 @@ public:
   void HandleGetLogs(const msg::Message& request) override { send_(getLogsReply(request)); }
 
   void HandleTunnelOperation(const msg::Message& request, msg::MessageType type) override {
-    // The tunnel handler is wired in here once it is built.
-    logging::Errorf("%s is not available in this build", msg::String(type));
-    (void)request;
+    tunnels_.HandleTunnelOperation(request, type);
+  }
+
+  void InitTunnelHandler() override { tunnels_.InitTunnelHandler(); }
+
+  std::string DisconnectTunnel(const std::string& name) override {
+    return tunnels_.DisconnectTunnel(name);
   }
 
   void HandleFirmwareUpgradeRequest(const msg::Message& request) override {
@@ -347,6 +353,7 @@ private:
   std::shared_mutex rwMutex_;
   std::function<void(msg::Record)> send_;
   std::shared_ptr<inifile::IniFile> ini_;
+  TunnelHandlers tunnels_;
   Configuration configData_;  // guarded by rwMutex_
   std::shared_ptr<common::Channel<bool>> activationInfo_;
 };
@@ -428,9 +435,10 @@ std::chrono::seconds remoteCommandLimit(inifile::IniFile* ini) {
 std::shared_ptr<ConfigHandler> NewConfig(std::shared_ptr<ConfigFile> store,
                                          std::shared_ptr<sys::System> system,
                                          std::function<void(msg::Record)> send,
-                                         std::shared_ptr<inifile::IniFile> ini) {
+                                         std::shared_ptr<inifile::IniFile> ini,
+                                         std::shared_ptr<TunnelLibrary> tunnels) {
   return std::make_shared<configHandler>(std::move(store), std::move(system), std::move(send),
-                                         std::move(ini));
+                                         std::move(ini), std::move(tunnels));
 }
 
 }  // namespace cfg

@@ -9,6 +9,7 @@
 
 #include "cfg/config_file.hpp"
 #include "cfg/handler.hpp"
+#include "cfg/tunnel_handlers.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "inifile/parse_ini.hpp"
@@ -39,14 +40,20 @@ public:
   // Decodes `encPass` (Base64) and gives the password script's output for `action`.
   virtual common::Result<std::string> aesPassword(const std::string& action,
                                                   const std::string& encPass) = 0;
+
+  // Starts the task that handles the queued tunnel requests.
+  virtual void InitTunnelHandler() = 0;
+  // Removes the tunnel `name`; the outcome as a reply text.
+  virtual std::string DisconnectTunnel(const std::string& name) = 0;
 };
 
 // `send` puts a record on the connection's outgoing channel (and may wait for it). `ini` may
-// be null: the settings it holds then take their defaults.
-std::shared_ptr<ConfigHandler> NewConfig(std::shared_ptr<ConfigFile> store,
-                                         std::shared_ptr<sys::System> system,
-                                         std::function<void(msg::Record)> send,
-                                         std::shared_ptr<inifile::IniFile> ini);
+// be null: the settings it holds then take their defaults. `tunnels` opens and closes the
+// remote-access tunnels.
+std::shared_ptr<ConfigHandler> NewConfig(
+    std::shared_ptr<ConfigFile> store, std::shared_ptr<sys::System> system,
+    std::function<void(msg::Record)> send, std::shared_ptr<inifile::IniFile> ini,
+    std::shared_ptr<TunnelLibrary> tunnels = NewBridgeTunnels());
 
 // The payload of "GetConfiguration" and of the change reports: one object of texts per
 // section, and "agentVersion".

@@ -31,6 +31,7 @@
 #include "stats/stats.hpp"
 #include "sys/interface.hpp"
 #include "sys/system.hpp"
+#include "tunnel/tunnel.hpp"
 #include "version/version.hpp"
 
 namespace agent {
@@ -171,6 +172,14 @@ int run(Options opts) {
   // Loads the configuration and starts the watch; a failure leaves the handler without one.
   std::thread([config] { (void)config->Start(); }).detach();
 
+  tunnel::InitCommandDelay();
+  // The bridge set-up retries until the bridge starts; tunnel requests wait in their queue
+  // meanwhile and are refused until it has finished.
+  std::thread([adapter = opts.tunnelInterfacePort, port = static_cast<int>(opts.bridgeConfigPort)] {
+    tunnel::SetUpBridge(adapter, port);
+  }).detach();
+  config->InitTunnelHandler();
+
   auto notifyStats = std::make_shared<common::Channel<std::string>>(0);
   auto statistics = stats::NewStats(
       system, [send](msg::Message m) { send->send(std::move(m)); }, *ini,
@@ -180,8 +189,9 @@ int run(Options opts) {
   auto handler = newMessageHandler(config, system, statistics, send, receive, opts.tenant);
   std::thread([handler] { (void)handler->Start(); }).detach();
 
-  cfg::VerifyCloudConnect::Set(
-      handleCloudConnectChange({*configFile, system, connection, notifyStats}));
+  CloudSwitch cloudSwitch{*configFile, system, connection, notifyStats};
+  cloudSwitch.closeOpenTunnel = [config] { CloseOpenTunnel(*config); };
+  cfg::VerifyCloudConnect::Set(handleCloudConnectChange(cloudSwitch));
 
   // The command loop of the connection never returns.
   connection->Start([handler] { handler->Register(); });

@@ -4,17 +4,11 @@
 #include <thread>
 #include <utility>
 
+#include "cfg/tunnel_handlers.hpp"
 #include "logging/logger.hpp"
 
 namespace agent {
 namespace {
-
-class noTunnels final : public TunnelControl {
-public:
-  void CloseOpenTunnel() override {
-    logging::Info("No tunnel support is built in: no tunnel to close");
-  }
-};
 
 // Hands a command to the connection, then to the statistics task.
 void handOn(const CloudSwitch& s, const std::string& command) {
@@ -24,8 +18,17 @@ void handOn(const CloudSwitch& s, const std::string& command) {
 
 }  // namespace
 
-std::shared_ptr<TunnelControl> NoTunnelSupport() {
-  return std::make_shared<noTunnels>();
+void CloseOpenTunnel(cfg::ConfigHandler& config) {
+  const auto state = cfg::GetTunnelState();
+  if (!state) {
+    return;
+  }
+  const auto opState = state->find("tunnelOpState");
+  if (opState == state->end() || opState->second != "up") {
+    return;
+  }
+  const auto name = state->find("connectionName");
+  (void)config.DisconnectTunnel(name == state->end() ? "" : name->second);
 }
 
 common::Result<std::string> verifyConnectCondition(const CloudSwitch& s) {
@@ -56,7 +59,9 @@ common::Result<std::string> verifyConnectCondition(const CloudSwitch& s) {
       logging::Warning("Cloud Connect already disabled, not doing anything");
       return common::Error("Cloud Connect already disabled");
     }
-    s.tunnels->CloseOpenTunnel();
+    if (s.closeOpenTunnel) {
+      s.closeOpenTunnel();
+    }
     // Over the still open connection: the service learns why the device goes quiet.
     s.connection->Send.send(
         msg::NewNotify(msg::MessageType::DeactivateAgent, s.system->GetSerialNumber(), {}));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cfg/config_file.hpp"
+#include "cfg/config_handler.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "conn/connection.hpp"
@@ -13,15 +14,8 @@
 
 namespace agent {
 
-// Closes the remote-access tunnel that is up, if any, before cloud management is switched
-// off. Builds without tunnel support use NoTunnelSupport().
-class TunnelControl {
-public:
-  virtual ~TunnelControl() = default;
-  // Deletes the tunnel that the agent information file reports up, and waits for it.
-  virtual void CloseOpenTunnel() = 0;
-};
-std::shared_ptr<TunnelControl> NoTunnelSupport();
+// Deletes the tunnel that the agent information file reports up, if any, and waits for it.
+void CloseOpenTunnel(cfg::ConfigHandler& config);
 
 // What the cloud-connect switch acts on.
 struct CloudSwitch {
@@ -29,7 +23,8 @@ struct CloudSwitch {
   std::shared_ptr<sys::System> system;
   std::shared_ptr<conn::Conn> connection;
   std::shared_ptr<common::Channel<std::string>> notifyStats;
-  std::shared_ptr<TunnelControl> tunnels = NoTunnelSupport();
+  // Run before cloud management is switched off; none: no tunnel to close.
+  std::function<void()> closeOpenTunnel;
   // Between "DeactivateAgent" and closing the connection, so the notice goes out first.
   std::chrono::milliseconds deactivationPause{1000};
 };

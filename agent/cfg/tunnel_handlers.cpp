@@ -1,0 +1,167 @@
+#include "cfg/tunnel_handlers.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/channel.hpp"
+#include "logging/logger.hpp"
+
+namespace cfg {
+namespace {
+
+using msg::MessageType;
+
+struct tunnelRequest {
+  msg::Message request;
+  MessageType mtype;
+};
+
+void recordState(const std::string& opState, const std::string& connectionName = "") {
+  (void)api::UpdateTunnelInfo({{"tunnelOpState", opState}, {"connectionName", connectionName}});
+}
+
+// A request value as the reply names it; an absent value reads "<nil>".
+std::string valueText(const msg::Payload& data, const std::string& key) {
+  const auto it = data.find(key);
+  if (it == data.end() || it->second.is_null()) {
+    return "<nil>";
+  }
+  if (it->second.is_string()) {
+    return it->second.get<std::string>();
+  }
+  return it->second.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+class bridgeTunnels final : public TunnelLibrary {
+public:
+  common::Error CreateTunnel(tunnel::Bridge& bridge) override { return bridge.CreateTunnel(); }
+  common::Error Delete(const std::string& connName) override { return tunnel::Delete(connName); }
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelLibrary> NewBridgeTunnels() {
+  return std::make_shared<bridgeTunnels>();
+}
+
+// Shared with the handler task, which may outlive the handlers' owner by one request.
+struct TunnelHandlers::State {
+  std::shared_ptr<TunnelLibrary> library;
+  std::function<void(msg::Record)> send;
+  common::Channel<tunnelRequest> queue{kQueueSize};
+
+  std::string DisconnectTunnel(const std::string& name) {
+    logging::Debug("Deleting connection name ", name);
+    if (name.empty()) {
+      std::string outcome = "FAILED: Unable to Delete the Tunnel - missing connectionName";
+      logging::Error(outcome);
+      return outcome;
+    }
+    if (auto err = library->Delete(name)) {
+      logging::Errorf("Unable to Delete the Tunnel %v", err);
+      recordState("failed");
+      return "FAILED: " + err.text();
+    }
+    std::string outcome = "Tunnel Deleted Successfully";
+    recordState("down");
+    logging::Info(outcome);
+    return outcome;
+  }
+
+  void openTunnel(const msg::Message& request) {
+    logging::Notice("Handling Opentunnel");
+    std::string reply;
+    tunnel::Bridge bridge;
+    if (auto err = bridge.SetConfig(request.Data)) {
+      logging::Errorf("Failed to parse the Tunnel parameters: %v", err);
+      reply = "Invalid data from tunnel service: ";
+    } else {
+      logging::Debug("Bridge is :", bridge.String());
+      recordState("pending");
+      if (auto created = library->CreateTunnel(bridge)) {
+        logging::Errorf("Connection Creation FAILED %v", created);
+        recordState("failed");
+        reply = "FAILED: " + created.text();
+      } else {
+        const auto name = request.Data.find("ConnectionName");
+        const std::string connectionName = name != request.Data.end() && name->second.is_string()
+                                               ? name->second.get<std::string>()
+                                               : "";
+        reply = "Tunnel Connection Created Successfully: " + connectionName;
+        recordState("up", connectionName);
+        logging::Info(reply);
+      }
+    }
+    // Every outcome goes out in the "Failed" state; the text tells the service what happened.
+    send(msg::NewError(request, MessageType::OpenTunnelResponse, {{"message", reply}}));
+  }
+
+  void deleteTunnel(const msg::Message& request) {
+    logging::Notice("Handling delete Tunnel");
+    std::string reply;
+    const auto name = request.Data.find("ConnectionName");
+    if (name != request.Data.end() && name->second.is_string()) {
+      reply = DisconnectTunnel(name->second.get<std::string>());
+    } else {
+      reply = "Unable to retreive ConnectionName " + valueText(request.Data, "ConnectionName");
+      logging::Error(reply);
+    }
+    send(msg::NewError(request, MessageType::CloseTunnelResponse, {{"message", reply}}));
+  }
+
+  void run() {
+    while (auto next = queue.recv()) {
+      switch (next->mtype) {
+      case MessageType::OpenTunnel:
+        openTunnel(next->request);
+        logging::Notice("OpenTunnel Request complete");
+        break;
+      case MessageType::CloseTunnel:
+        deleteTunnel(next->request);
+        logging::Notice("CloseTunnel Request complete");
+        break;
+      default: break;
+      }
+    }
+  }
+};
+
+TunnelHandlers::TunnelHandlers(std::shared_ptr<TunnelLibrary> library,
+                               std::function<void(msg::Record)> send)
+    : state_(std::make_shared<State>()) {
+  state_->library = std::move(library);
+  state_->send = std::move(send);
+}
+
+TunnelHandlers::~TunnelHandlers() {
+  state_->queue.close();
+}
+
+void TunnelHandlers::InitTunnelHandler() {
+  try {
+    std::thread([state = state_] { state->run(); }).detach();
+  } catch (const std::system_error& e) {
+    logging::Errorf("Failed to start the tunnel request handler: %s", e.what());
+  }
+}
+
+void TunnelHandlers::HandleTunnelOperation(const msg::Message& request, msg::MessageType type) {
+  state_->queue.send(tunnelRequest{request, type});
+}
+
+std::string TunnelHandlers::DisconnectTunnel(const std::string& name) {
+  return state_->DisconnectTunnel(name);
+}
+
+std::optional<api::TextMap> GetTunnelState() {
+  api::AgentFileInfo info;
+  if (info.GetActivationStatus()) {
+    return std::nullopt;
+  }
+  return info.TunnelState;
+}
+
+}  // namespace cfg
