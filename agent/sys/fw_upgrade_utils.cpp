@@ -45,12 +45,12 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-class fdCloser {
+class FdCloser {
 public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  ~fdCloser() { ::close(fd_); }
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() { ::close(fd_); }
 
 private:
   int fd_;
@@ -126,7 +126,7 @@ common::Result<std::string> md5Hex(const std::string& filePath) {
   if (fd < 0) {
     return common::PathError("open", filePath, errno);
   }
-  const fdCloser closer(fd);
+  const FdCloser closer(fd);
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                     EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
