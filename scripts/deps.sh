@@ -12,7 +12,7 @@ native=(
   libre2-dev libinih-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl iproute2 util-linux procps openssl
-  tshark iputils-ping
+  tshark iputils-ping wget
   python3-websockets
 )
 

@@ -18,6 +18,7 @@
 #include "logging/logger.hpp"
 #include "msg/wire.hpp"
 #include "sys/exec_cmd.hpp"
+#include "sys/firmware_upgrade.hpp"
 #include "version/version.hpp"
 
 namespace cfg {
@@ -212,8 +213,7 @@ public:
   }
 
   void HandleFirmwareUpgradeRequest(const msg::Message& request) override {
-    // The firmware upgrade is wired in here once it is built.
-    logging::Errorf("%s is not available in this build", msg::String(request.Type));
+    fw::HandleFirmwareUpgradeRequest(send_, system_, request);
   }
 
   void HandleExecuteCommand(const msg::Message& request) override {

@@ -557,7 +557,8 @@ TEST_F(ConfigHandlerTest, CommandRequestsAreAnswered) {
   EXPECT_EQ(replies[0].State, MessageState::Failed);
   EXPECT_EQ(replies[1].Type, MessageType::GetLogsResponse);
   EXPECT_GE(LogCapture::Count("OpenTunnel is not available in this build"), 1U);
-  EXPECT_GE(LogCapture::Count("UpdateFirmware is not available in this build"), 1U);
+  // A firmware request without its address is dropped without a reply.
+  EXPECT_GE(LogCapture::Count("Failed to retreive url"), 1U);
 }
 
 TEST(RemoteCommandLimit, ReadsPositiveSecondsFromTheIniFile) {

@@ -9,6 +9,7 @@ import tempfile
 import time
 
 TARNWICK = os.environ.get("TARNWICK", "")
+SIM_DEVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "device")
 
 
 class Sandbox:
@@ -64,11 +65,19 @@ class Sandbox:
         return subprocess.run(list(prefix) + [TARNWICK] + args, env=env or self.env(),
                               capture_output=True, text=True, timeout=timeout)
 
-    def start(self, args, env=None, prefix=()):
-        """Starts the agent in the background; its standard output goes to a file."""
+    def copy_device(self, *rels):
+        """Copies files of the simulated device (sim/device) into the sandbox, modes kept."""
+        for rel in rels:
+            path = self.path(rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copy(os.path.join(SIM_DEVICE, rel), path)
+
+    def start(self, args, env=None, prefix=(), cwd=None):
+        """Starts the agent in the background (in `cwd` if given); its standard output goes
+        to a file."""
         out = open(self.path("agent.out"), "w")
         proc = subprocess.Popen(list(prefix) + [TARNWICK] + args, env=env or self.env(),
-                                stdout=out, stderr=subprocess.STDOUT)
+                                stdout=out, stderr=subprocess.STDOUT, cwd=cwd)
         out.close()
         self.procs.append(proc)
         return proc

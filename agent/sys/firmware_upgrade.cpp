@@ -1,0 +1,276 @@
+#include "sys/firmware_upgrade.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "common/device_path.hpp"
+#include "common/files.hpp"
+#include "common/process.hpp"
+#include "logging/logger.hpp"
+#include "sys/fw_upgrade_utils.hpp"
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+using msg::MessageType;
+
+// How a step is reported to the service.
+enum currentState : int { kInProgress = 0, kFailed = 1, kRebooting = 2 };
+
+struct responseState {
+  int actionState;
+  std::string_view actionStatus;
+};
+
+enum currentTask : int {
+  kDownloading = 0,
+  kDownloaded = 1,
+  kDownloadError = 2,
+  kDownloadFailed = 3,
+  kMoving = 4,
+  kMoved = 5,
+  kMoveFailed = 6,
+  kRebootingDevice = 7,
+};
+
+constexpr std::array<responseState, 8> kCurrentTasks = {{
+    {kInProgress, "Downloading the new firmware file"},
+    {kInProgress, "Successfully downloaded the firmware file "},
+    {kFailed, "Error while downloading the firmware file"},
+    {kFailed, "Unable to Download the file"},
+    {kInProgress, "Moving the firmware file to correct location"},
+    {kInProgress, "Firmware file moved Successfully"},
+    {kFailed, "Failed to move the firmware file"},
+    {kRebooting, "Rebooting the device"},
+}};
+
+// One upgrade at a time: two would delete and rename each other's files in the same working
+// directory. Held from the start of an upgrade until it fails, or for good once the reboot
+// that installs the image has started.
+std::atomic<bool> upgradeRunning{false};
+
+std::optional<std::string> textOf(const msg::Payload& data, const char* key) {
+  const auto it = data.find(key);
+  if (it == data.end() || !it->second.is_string()) {
+    return std::nullopt;
+  }
+  return it->second.get<std::string>();
+}
+
+class firmwareDetails {
+public:
+  firmwareDetails(const msg::Message& m, std::shared_ptr<sys::System> system, std::string url,
+                  std::string fwVersion, std::string expectedMD5, std::int64_t fileSize,
+                  const std::function<void(msg::Record)>& send)
+      : m_(m),
+        system_(std::move(system)),
+        url_(std::move(url)),
+        fwVersion_(std::move(fwVersion)),
+        expectedMD5_(std::move(expectedMD5)),
+        fileSize_(fileSize),
+        send_(send) {}
+
+  void sendUpdate(const responseState& step) const {
+    static constexpr std::array<std::string_view, 3> kStateText = {"IN_PROGRESS", "FAILED",
+                                                                   "REBOOTING"};
+    if (step.actionState < kInProgress || step.actionState > kRebooting) {
+      logging::Error("Unknown action State");
+      return;
+    }
+    msg::Payload data{{"actionState", kStateText[static_cast<std::size_t>(step.actionState)]},
+                      {"actionStatus", step.actionStatus}};
+    logging::Info("Sending response: ", nlohmann::json(data).dump());
+    switch (step.actionState) {
+    case kInProgress:
+      send_(msg::NewPartial(m_, MessageType::FirmwareUpdateProgress, std::move(data)));
+      break;
+    case kFailed:
+      send_(msg::NewError(m_, MessageType::FirmwareUpdateProgress, std::move(data)));
+      break;
+    default:
+      send_(msg::NewResponse(m_, MessageType::FirmwareUpdateProgress, std::move(data)));
+      break;
+    }
+  }
+  void sendUpdate(currentTask task) const {
+    sendUpdate(kCurrentTasks[static_cast<std::size_t>(task)]);
+  }
+
+  common::Error downloadUrl() const {
+    logging::Info("Downloading from url:", loggableUrl(url_));
+    sendUpdate(kDownloading);
+
+    std::error_code ec;
+    const fs::path dir = fs::current_path(ec);
+    if (ec) {
+      common::Error err("Failed to get the working directory: " + ec.message());
+      logging::Error(err);
+      sendUpdate(kDownloadFailed);
+      return err;
+    }
+    // The early failures end with a FAILED step too, so that the service never waits for
+    // an upgrade that has stopped.
+    if (auto err = removeOldFirmwareImage(dir.string())) {
+      sendUpdate(kDownloadFailed);
+      return err;
+    }
+    auto fileName = getFileName(url_);
+    if (!fileName) {
+      common::Error err("Failed to get the fileName err: " + fileName.error().text());
+      logging::Error(err);
+      sendUpdate(kDownloadFailed);
+      return err;
+    }
+    if (auto problem = urlProblem(url_); !problem.empty()) {
+      common::Error err("Refusing to download the firmware: " + problem);
+      logging::Error(err);
+      sendUpdate(kDownloadError);
+      return err;
+    }
+
+    // "--": the URL is the service's text and must never be read as an option.
+    const common::CommandResult run = common::RunCommand(
+        {common::DevicePath(kWgetPath), "--", url_}, {.workingDir = dir.string()});
+    if (run.error) {
+      logging::Error("Error while downloading the file -", run.error);
+      sendUpdate(kDownloadError);
+      return run.error;
+    }
+    logging::Notice("Finished downloading ");
+
+    auto found = getExistingFwFiles(dir.string());
+    if (!found || found->empty()) {
+      const common::Error err = found ? common::Error("File not Downloaded") : found.error();
+      logging::Error("File failed to download -", err);
+      sendUpdate(kDownloadFailed);
+      return err;
+    }
+    sendUpdate(kMoving);
+
+    const std::string target = common::DevicePath(kFirmwareImagePath);
+    bool moved = false;
+    for (const auto& name : *found) {
+      if (name != *fileName) {
+        continue;
+      }
+      logging::Notice("Upgrading Firmware to image: ", name);
+      logging::Infof("Moving the file (%s) to right location", name);
+      const std::string from = (dir / name).string();
+      if (std::rename(from.c_str(), target.c_str()) != 0) {
+        const common::Error err = common::PathError("rename", from, errno);
+        logging::Error("Failed to move the file to right location:", err);
+        sendUpdate(kMoveFailed);
+        return err;
+      }
+      // A name can match twice ("fw.img" and "fw.img.bak"); the file is gone after the first.
+      moved = true;
+      break;
+    }
+    if (!moved) {
+      common::Error err("Right file not found on the device after download: ");
+      logging::Error(err);
+      sendUpdate(kMoveFailed);
+      return err;
+    }
+    sendUpdate(kMoved);
+
+    if (auto err = verifyMd5AndSize(target)) {
+      logging::Error("Error: ", err);
+      // The device installs whatever lies there at its next restart, whoever restarts it.
+      if (::unlink(target.c_str()) == 0) {
+        logging::Notice("Removed the image that failed its check: ", target);
+      } else {
+        logging::Error("Failed to remove the image that failed its check: ",
+                       common::PathError("remove", target, errno));
+      }
+      sendUpdate(kDownloadError);
+      return err;
+    }
+    sendUpdate(kDownloaded);
+    return {};
+  }
+
+  common::Error verifyMd5AndSize(const std::string& filePath) const {
+    return fw::verifyMd5AndSize(filePath, expectedMD5_, fileSize_);
+  }
+
+  const std::shared_ptr<sys::System>& system() const { return system_; }
+
+private:
+  const msg::Message& m_;
+  std::shared_ptr<sys::System> system_;
+  std::string url_;
+  std::string fwVersion_;
+  std::string expectedMD5_;
+  std::int64_t fileSize_;
+  const std::function<void(msg::Record)>& send_;
+};
+
+}  // namespace
+
+void HandleFirmwareUpgradeRequest(const std::function<void(msg::Record)>& send,
+                                  std::shared_ptr<sys::System> system,
+                                  const msg::Message& request) {
+  const auto url = textOf(request.Data, "downloadUrl");
+  if (!url) {
+    logging::Error("Failed to retreive url");
+    return;
+  }
+  auto version = textOf(request.Data, "desiredFirmwareVersion");
+  if (!version) {
+    logging::Info("firmwareVersion is not available in message");
+  }
+  auto md5 = textOf(request.Data, "downloadMD5");
+  if (!md5) {
+    logging::Info("md5 is not available in message");
+  }
+  const auto sizeText = textOf(request.Data, "downloadSize");
+  if (!sizeText) {
+    logging::Info("fileSize is not available in message");
+  }
+  logging::Infof("Received firmware update request, url: %s,newVersion: %s md5: %v, fileSize: %v",
+                 loggableUrl(*url), version.value_or(""), md5.value_or(""), sizeText.value_or(""));
+
+  const firmwareDetails details(request, std::move(system), *url, version.value_or(""),
+                                md5.value_or(""), sizeText ? parseDownloadSize(*sizeText) : -1,
+                                send);
+  bool idle = false;
+  if (!upgradeRunning.compare_exchange_strong(idle, true)) {
+    logging::Errorf("A firmware upgrade is already running, request %s refused", request.RequestId);
+    details.sendUpdate(kDownloadError);
+    return;
+  }
+  if (auto err = details.downloadUrl()) {
+    logging::Error("Fail to download ", err);
+    upgradeRunning = false;
+    return;
+  }
+
+  details.sendUpdate(kRebootingDevice);
+  try {
+    std::thread([system = details.system()] {
+      // With no reboot the image waits for the next restart; another request may replace it.
+      if (system->Reboot()) {
+        upgradeRunning = false;
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::Errorf("Failed to start the reboot: %s", e.what());
+    upgradeRunning = false;
+  }
+}
+
+}  // namespace fw
