@@ -121,6 +121,14 @@ public:
       sendUpdate(kDownloadFailed);
       return err;
     }
+    // Refused before anything in the working directory is touched (an empty URL fails below,
+    // when the file name is taken from it).
+    if (auto problem = urlProblem(url_); !url_.empty() && !problem.empty()) {
+      common::Error err("Refusing to download the firmware: " + problem);
+      logging::Error(err);
+      sendUpdate(kDownloadError);
+      return err;
+    }
     // The early failures end with a FAILED step too, so that the service never waits for
     // an upgrade that has stopped.
     if (auto err = removeOldFirmwareImage(dir.string())) {
@@ -132,12 +140,6 @@ public:
       common::Error err("Failed to get the fileName err: " + fileName.error().text());
       logging::Error(err);
       sendUpdate(kDownloadFailed);
-      return err;
-    }
-    if (auto problem = urlProblem(url_); !problem.empty()) {
-      common::Error err("Refusing to download the firmware: " + problem);
-      logging::Error(err);
-      sendUpdate(kDownloadError);
       return err;
     }
 
