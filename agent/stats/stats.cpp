@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "logging/logger.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace stats {
 namespace {
@@ -219,7 +220,7 @@ StatsSources CollectStatsSources(const sys::System& system) {
 }
 
 bool CanSetupTunnel() {
-  return false;
+  return tunnel::CanSetupTunnel();
 }
 
 std::chrono::seconds StatsPeriod(const std::string& text) {

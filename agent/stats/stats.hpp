@@ -45,8 +45,7 @@ msg::Payload InitStatsPayload(const sys::DeviceStat& device);
 // The live sources: the device's own programs and files, each degrading to empty values.
 StatsSources CollectStatsSources(const sys::System& system);
 
-// Whether the VPN bridge may carry tunnels. TODO(tunnel): report the bridge set-up check once
-// the tunnel driver exists; until then no tunnel is offered.
+// Whether the VPN bridge may carry tunnels: the bridge set-up's check of the bridge list.
 bool CanSetupTunnel();
 
 inline constexpr std::chrono::seconds kDefaultStatsPeriod{300};

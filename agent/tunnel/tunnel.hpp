@@ -61,8 +61,12 @@ common::Error verifyCommand(std::string_view verifyCase, const std::string& outp
 // Whether the output says the administration port belongs to another service.
 bool verifyPortError(const std::string& output);
 
-// The command list as it may appear in a log line: every /password: value masked.
+// The command list as it may appear in a log line ("[cmd1 cmd2 ...]"): every /password: value
+// masked.
 std::string maskPasswords(const configCommands& commands);
+// A text (a command, a tool's output) as it may appear in a log line: on every line, whatever
+// follows "/password:" is masked.
+std::string maskPasswordText(std::string_view text);
 
 // ---- Bridge lifecycle ------------------------------------------------------------------
 
@@ -73,8 +77,18 @@ struct Timing {
   std::chrono::milliseconds portProbe{1000};       // connect timeout of one probe
   std::chrono::milliseconds bridgeListPoll{5000};  // between bridge-list checks
   std::chrono::milliseconds startRetry{3000};      // after a start that could not run at all
+  // One vpncmd run is ended after this long: a tool waiting for input it will never get
+  // would otherwise hold the command locks, and every later tunnel request, for ever.
+  std::chrono::milliseconds commandTimeout{120000};
 };
 Timing& timing();
+
+// What the lifecycle probes; tests point them at stand-ins.
+struct Probes {
+  std::vector<int> blockPorts{992, 1194, 5555};  // default listeners closed at set-up, in order
+  std::string procRoot = "/proc";                // where startVPNbridge looks for the bridge
+};
+Probes& probes();
 
 // The start-up set-up: start the bridge (retrying until it starts), move its administration
 // listener to `configPort` and close the other default listeners, bridge the hub to
