@@ -276,11 +276,18 @@ exec timeout %d %s "$@"
                            cwd=cwd, capture_output=True, text=True, timeout=COMMAND_TIMEOUT + 10)
         return p.returncode, p.stdout
 
-    def ping_lan(self, count=3):
-        """Pings the LAN host from the server's side of the tunnel; true when any answer came."""
-        p = sh("ip", "netns", "exec", "server", "ping", "-c", str(count), "-W", "1", "-I",
-               "probe0", LAN_HOST, check=False, timeout=count * 2 + 10)
-        return p.returncode == 0
+    def ping_lan(self, within=15.0):
+        """Pings the LAN host from the server's side of the tunnel until an answer comes or the
+        time is up; true when one came. The first frames after a cascade comes online can be
+        lost while the hubs learn addresses."""
+        deadline = time.monotonic() + within
+        while True:
+            p = sh("ip", "netns", "exec", "server", "ping", "-c", "1", "-W", "1", "-I", "probe0",
+                   LAN_HOST, check=False, timeout=15)
+            if p.returncode == 0:
+                return True
+            if time.monotonic() >= deadline:
+                return False
 
     def bridge_pids(self):
         return [p for p in processes("vpnbridge", ns_inode("/proc/self/ns/net")) if running(p)]

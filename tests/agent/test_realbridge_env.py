@@ -3,6 +3,7 @@ it (its start program through the device root, vpncmd with a command file), a ca
 server brought online, and traffic through it. Runs as root in namespaces of its own."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -69,10 +70,9 @@ class RealBridgeEnvironment(unittest.TestCase):
 
         rc, out = self.vpncmd(["bridgecreate bridge /device:" + self.bridge.interface])
         self.assertEqual(rc, 0, out)
-        self.until(["bridgelist"], lambda out: " ".join(out.split("\n")).find("|Operating") > 0
-                   and realbridge.re.search(self.bridge.interface + r"\s+\|Operating",
-                                            " ".join(out.split("\n"))))
-        self.assertFalse(self.bridge.ping_lan(count=1), "the LAN is reachable without a tunnel")
+        operating = re.compile(re.escape(self.bridge.interface) + r"\s+\|Operating")
+        self.until(["bridgelist"], lambda out: operating.search(" ".join(out.split("\n"))))
+        self.assertFalse(self.bridge.ping_lan(within=2), "the LAN is reachable without a tunnel")
 
         rc, out = self.vpncmd([
             "hub bridge",
@@ -101,7 +101,7 @@ class RealBridgeEnvironment(unittest.TestCase):
                       "completed successfully.", normalise(out))
         rc, out = self.vpncmd(["hub bridge", "cascadelist"])
         self.assertEqual(realbridge.cascade_names(out), [])
-        self.assertFalse(self.bridge.ping_lan(count=1), "the LAN is reachable after the delete")
+        self.assertFalse(self.bridge.ping_lan(within=2), "the LAN is reachable after the delete")
 
         rc, out = self.start_program("stop")
         self.assertEqual(rc, 0)
