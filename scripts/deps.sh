@@ -14,6 +14,7 @@ native=(
   python3 curl iproute2 util-linux procps openssl
   tshark iputils-ping wget
   python3-websockets
+  softether-vpnbridge softether-vpncmd softether-vpnserver
 )
 
 # Libraries the cross build links against, through Debian multiarch.
