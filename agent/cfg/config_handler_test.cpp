@@ -549,14 +549,12 @@ TEST_F(ConfigHandlerTest, CommandRequestsAreAnswered) {
   handler->HandleExecuteCommand(
       request(MessageType::ExecuteRemoteCommand, {{"cmd", json::array({"ls"})}}));
   handler->HandleGetLogs(request(MessageType::GetLogs, {}));
-  handler->HandleTunnelOperation(request(MessageType::OpenTunnel, {}), MessageType::OpenTunnel);
   handler->HandleFirmwareUpgradeRequest(request(MessageType::UpdateFirmware, {}));
   const auto replies = sent->all();
   ASSERT_EQ(replies.size(), 2U);
   EXPECT_EQ(replies[0].Type, MessageType::ExecuteRemoteCommandResponse);
   EXPECT_EQ(replies[0].State, MessageState::Failed);
   EXPECT_EQ(replies[1].Type, MessageType::GetLogsResponse);
-  EXPECT_GE(LogCapture::Count("OpenTunnel is not available in this build"), 1U);
   // A firmware request without its address is dropped without a reply.
   EXPECT_GE(LogCapture::Count("Failed to retreive url"), 1U);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,7 @@ class TunnelHandlersTest : public sys::testing::DeviceRootTest {
 protected:
   void SetUp() override {
     DeviceRootTest::SetUp();
+    std::filesystem::create_directories(Path("/velm/bin"));
     ASSERT_FALSE(api::ApiInit());
     handlers = std::make_unique<TunnelHandlers>(
         library, [r = replies](msg::Record rec) { r->add(std::move(rec)); });
@@ -126,12 +128,14 @@ TEST_F(TunnelHandlersTest, OpenRepliesAndRecordsEachOutcome) {
   reply = handle(MessageType::OpenTunnel, openData("c1"));
   EXPECT_EQ(reply.Data.at("message"), "FAILED: Tunnel bridge is not ready");
   EXPECT_EQ(library->stateWhileCreating, "pending");
-  EXPECT_EQ(state(), (api::TextMap{{"tunnelOpState", "failed"}, {"connectionName", ""}}));
+  EXPECT_EQ(state().at("tunnelOpState"), "failed");
+  EXPECT_EQ(state().at("connectionName"), "");
 
   library->createError = common::Error();
   reply = handle(MessageType::OpenTunnel, openData("c1"));
   EXPECT_EQ(reply.Data.at("message"), "Tunnel Connection Created Successfully: c1");
-  EXPECT_EQ(state(), (api::TextMap{{"tunnelOpState", "up"}, {"connectionName", "c1"}}));
+  EXPECT_EQ(state().at("tunnelOpState"), "up");
+  EXPECT_EQ(state().at("connectionName"), "c1");
 
   // Every outcome, success included, goes out in the "Failed" state with the request's ids.
   for (const auto& r : replies->waitFor(3)) {

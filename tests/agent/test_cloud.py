@@ -3,60 +3,20 @@ cloud-connect switch, registration, statistics and requests, end to end."""
 
 import json
 import os
-import sys
 import time
 import unittest
 
-from agent.agentproc import Sandbox
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "sim"))
-from cloudsim.cloudsim import CloudSim, make_ca  # noqa: E402
-
-CLIENT_CONNECT = "com.quorbel.ws.common.ClientConnect"
+from agent.cloudcase import CLIENT_CONNECT, CloudAgentCase
 
 
-class CloudTest(unittest.TestCase):
-    def setUp(self):
-        self.box = Sandbox()
-        self.addCleanup(self.box.close)
-        ca, cert, key = make_ca(self.box.path("cloud"))
-        self.sim = CloudSim(cert, key, record=self.box.path("cloud/records.jsonl"))
-        self.sim.start()
-        self.addCleanup(self.sim.stop)
-        self.ca = ca
-        # The device's own tools, as the simulated device has them.
-        sim_device = os.path.join(os.path.dirname(__file__), "..", "..", "sim", "device")
-        for rel in ("sbin/ifconfig", "sbin/route", "velm/bin/usageModify", "velm/bin/cfgModify",
-                    "velm/scripts/reboot.sh", "velm/scripts/cryptoPassword.sh",
-                    "etc/os-release", "velm/etc/RadioCrashCnt"):
-            with open(os.path.join(sim_device, rel)) as f:
-                path = self.box.write(rel, f.read())
-            os.chmod(path, 0o755)
-
-    def start_agent(self, cloudmanaged):
-        if cloudmanaged is None:
-            self.box.write("velm/etc/config.cfg", "net/mtu=1500\n")
-        else:
-            self.box.write("velm/etc/config.cfg", "agent/cloudmanaged=%s\n" % cloudmanaged)
-        return self.box.start(self.box.base_args(url=self.sim.url(), cert=self.ca))
-
-    def wait(self, timeout=30, **criteria):
-        answer = self.sim.command(dict(cmd="wait", timeout=timeout, **criteria))
-        return answer.get("record")
-
-    def send(self, type_, request_id, data=None):
-        self.sim.command({"cmd": "send", "json": {
-            "requestId": request_id, "deviceId": "SN-TEST-1", "type": type_,
-            "@class": "com.velmora.cloud.Request", "state": "None", "partial": False,
-            "data": data}})
-
+class CloudTest(CloudAgentCase):
     def test_switch_absent_never_connects(self):
-        self.start_agent(None)
+        self.start_cloud_agent(None)
         self.box.wait_for_output("verifyConnectCondition string is: \n")
         self.assertIsNone(self.wait(timeout=3, event="connect"))
 
     def test_switch_on_registers_reports_and_answers(self):
-        self.start_agent("true")
+        self.start_cloud_agent("true")
         registration = self.wait(**{"class": CLIENT_CONNECT})
         self.assertIsNotNone(registration, self.box.output())
         self.assertEqual(registration["json"]["clientId"], "SN-TEST-1")
@@ -79,7 +39,7 @@ class CloudTest(unittest.TestCase):
         self.assertEqual(info["Connection"]["state"], "connected")
 
     def test_switch_off_deactivates_and_back_on_reconnects(self):
-        self.start_agent("true")
+        self.start_cloud_agent("true")
         self.assertIsNotNone(self.wait(**{"class": CLIENT_CONNECT}), self.box.output())
         self.box.wait_for_output("Successfully Connected to Velmora cloud")
 
@@ -97,7 +57,7 @@ class CloudTest(unittest.TestCase):
         self.assertIsNotNone(self.wait(**{"class": CLIENT_CONNECT}), self.box.output())
 
     def test_configuration_is_served(self):
-        self.start_agent("true")
+        self.start_cloud_agent("true")
         self.assertIsNotNone(self.wait(**{"class": CLIENT_CONNECT}), self.box.output())
         self.send("GetConfiguration", "gc-1")
         reply = self.wait(type="GetConfigurationResponse")
@@ -114,7 +74,7 @@ class CloudTest(unittest.TestCase):
             return f.read()
 
     def test_set_configuration_saves_encrypts_and_restarts(self):
-        self.start_agent("true")
+        self.start_cloud_agent("true")
         self.assertIsNotNone(self.wait(**{"class": CLIENT_CONNECT}), self.box.output())
         # Refused requests change nothing and restart nothing.
         self.send("SetConfiguration", "bad-1", {"net": {"mtu": 1400}})
@@ -155,7 +115,7 @@ class CloudTest(unittest.TestCase):
         self.assertIsNone(self.wait(timeout=2, type="UpdateConfigurationNotify"))
 
     def test_activation_and_deactivation(self):
-        self.start_agent("true")
+        self.start_cloud_agent("true")
         self.assertIsNotNone(self.wait(**{"class": CLIENT_CONNECT}), self.box.output())
         self.box.wait_for_output("Successfully Connected to Velmora cloud")
         self.send("SetActivation", "act-1",
@@ -173,7 +133,7 @@ class CloudTest(unittest.TestCase):
         self.assertIn("set agent/cloudmanaged false", self.wait_file("velm/logs/cfgModify.calls"))
 
     def test_remote_commands_and_logs(self):
-        self.start_agent("true")
+        self.start_cloud_agent("true")
         self.assertIsNotNone(self.wait(**{"class": CLIENT_CONNECT}), self.box.output())
         self.send("ExecuteRemoteCommand", "rc-1", {"cmd": ["ping", "-c", "1", "127.0.0.1"]})
         reply = self.wait(type="ExecuteRemoteCommandResponse")

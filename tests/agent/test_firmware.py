@@ -4,17 +4,11 @@ images with the real wget from an HTTP server on loopback, and reports its progr
 import hashlib
 import http.server
 import os
-import sys
 import threading
 import time
 import unittest
 
-from agent.agentproc import Sandbox
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "sim"))
-from cloudsim.cloudsim import CloudSim, make_ca  # noqa: E402
-
-CLIENT_CONNECT = "com.quorbel.ws.common.ClientConnect"
+from agent.cloudcase import CloudAgentCase
 IMAGE = bytes(range(256)) * 257  # an odd size, several reads long
 IMAGE_MD5 = hashlib.md5(IMAGE).hexdigest()
 
@@ -73,38 +67,23 @@ class ImageServer:
         self.thread.join(10)
 
 
-class FirmwareTest(unittest.TestCase):
+class FirmwareTest(CloudAgentCase):
     def setUp(self):
-        self.box = Sandbox()
-        self.addCleanup(self.box.close)
-        self.ca, cert, key = make_ca(self.box.path("cloud"))
-        self.sim = CloudSim(cert, key, record=self.box.path("cloud/records.jsonl"))
-        self.sim.start()
-        self.addCleanup(self.sim.stop)
+        super().setUp()
         self.server = ImageServer()
         self.addCleanup(self.server.stop)
-        self.box.copy_device("usr/bin/wget", "velm/scripts/reboot.sh", "sbin/ifconfig",
-                             "sbin/route", "velm/bin/usageModify", "velm/bin/cfgModify",
-                             "velm/scripts/cryptoPassword.sh", "etc/os-release",
-                             "velm/etc/RadioCrashCnt")
-        self.box.write("velm/etc/config.cfg", "agent/cloudmanaged=true\n")
+        self.box.copy_device("usr/bin/wget")
         self.work = self.box.path("work")
         os.makedirs(self.work)
         self.image = self.box.path("velm/zrm58fwimage.img")
 
     def start_agent(self):
         env = {k: v for k, v in self.box.env().items() if not k.lower().endswith("_proxy")}
-        self.box.start(self.box.base_args(url=self.sim.url(), cert=self.ca), env=env,
-                       cwd=self.work)
-        self.assertIsNotNone(self.sim.command({"cmd": "wait", "timeout": 30,
-                                               "class": CLIENT_CONNECT}).get("record"),
-                             self.box.output())
+        self.start_cloud_agent(env=env, cwd=self.work)
+        self.wait_registered()
 
     def upgrade(self, request_id, **data):
-        self.sim.command({"cmd": "send", "json": {
-            "requestId": request_id, "deviceId": "SN-TEST-1", "type": "UpdateFirmware",
-            "@class": "com.velmora.cloud.Request", "state": "None", "partial": False,
-            "data": data}})
+        self.send("UpdateFirmware", request_id, data)
 
     def progress(self, request_id, count=None, timeout=30):
         """The next progress messages, all of `request_id`: `count` of them, or up to the

@@ -1,7 +1,6 @@
 """Start-up of the agent: options, version, INI file, required options, serial number, TLS."""
 
 import os
-import re
 import stat
 import subprocess
 import unittest
