@@ -29,14 +29,16 @@ class CloudAgentCase(unittest.TestCase):
         self.addCleanup(self.sim.stop)
         self.box.copy_device(*DEVICE_TOOLS)
 
-    def start_cloud_agent(self, cloudmanaged="true", extra_args=(), env=None, cwd=None):
-        """Starts the agent with "agent/cloudmanaged" as given (None: no such key)."""
+    def start_cloud_agent(self, cloudmanaged="true", extra_args=(), env=None, cwd=None,
+                          prefix=()):
+        """Starts the agent with "agent/cloudmanaged" as given (None: no such key), behind
+        the command `prefix` if one is given."""
         if cloudmanaged is None:
             self.box.write("velm/etc/config.cfg", "net/mtu=1500\n")
         else:
             self.box.write("velm/etc/config.cfg", "agent/cloudmanaged=%s\n" % cloudmanaged)
         return self.box.start(self.box.base_args(url=self.sim.url(), cert=self.ca)
-                              + list(extra_args), env=env, cwd=cwd)
+                              + list(extra_args), env=env, cwd=cwd, prefix=prefix)
 
     def wait(self, timeout=30, **criteria):
         """The next record the agent sent that matches (event, type, class); None on timeout."""
