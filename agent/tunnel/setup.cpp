@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -26,9 +27,8 @@ namespace {
 std::atomic<bool> bridgeSetup{false};
 std::atomic<bool> canSetupTunnel{false};
 
-const std::string& vpnBridge() {
-  static const std::string path = common::DevicePath("/sbin/vpnbridge");
-  return path;
+std::string vpnBridge() {
+  return common::DevicePath("/sbin/vpnbridge");
 }
 
 bool hasBlankOrControl(std::string_view text) {
