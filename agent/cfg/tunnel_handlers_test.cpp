@@ -48,9 +48,10 @@ public:
 
 class Replies {
 public:
-  void add(msg::Record r) {
+  // By reference: moving the variant trips a false "maybe uninitialized" in optimised builds.
+  void add(const msg::Record& r) {
     const std::lock_guard lock(mu_);
-    got_.push_back(std::get<msg::Message>(std::move(r)));
+    got_.push_back(std::get<msg::Message>(r));
     cv_.notify_all();
   }
   std::vector<msg::Message> waitFor(std::size_t n) {
@@ -72,7 +73,7 @@ protected:
     std::filesystem::create_directories(Path("/velm/bin"));
     ASSERT_FALSE(api::ApiInit());
     handlers = std::make_unique<TunnelHandlers>(
-        library, [r = replies](msg::Record rec) { r->add(std::move(rec)); });
+        library, [r = replies](const msg::Record& rec) { r->add(rec); });
   }
   void TearDown() override {
     handlers.reset();
