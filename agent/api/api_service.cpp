@@ -32,6 +32,7 @@
 #include <pthread.h>
 
 #include "api/routes.hpp"
+#include "common/text.hpp"
 #include "logging/logger.hpp"
 
 namespace api {
@@ -318,14 +319,6 @@ std::vector<std::unique_ptr<Server>>& servers() {
   return *all;
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 }  // namespace
 
 common::Error StartApiService(const std::string& addr) {
@@ -336,7 +329,8 @@ common::Error StartApiService(const std::string& addr) {
   }
   const auto schemeView = url->scheme();
   const auto hostView = url->encoded_host_and_port();
-  const std::string scheme = lowerCase(std::string_view(schemeView.data(), schemeView.size()));
+  const std::string scheme =
+      common::AsciiLower(std::string_view(schemeView.data(), schemeView.size()));
   const std::string hostAndPort(hostView.data(), hostView.size());
   const std::string path = url->path();
   logging::Infof("Parsed URL scheme=%s host=%s path=%s", scheme, hostAndPort, path);

@@ -222,14 +222,12 @@ public:
 
   void HandleKeyMessage(const msg::Message& request) override {
     logging::Debug("Request received is: ", requestText(request));
-    const auto key = request.Data.find("activationKey");
-    const auto state = request.Data.find("activationState");
-    if (key == request.Data.end() || !key->second.is_string() || state == request.Data.end() ||
-        !state->second.is_string()) {
+    const auto key = msg::TextOf(request.Data, "activationKey");
+    const auto state = msg::TextOf(request.Data, "activationState");
+    if (!key || !state) {
       logging::Error("Failed to retreive key and activation status");
     } else {
-      const api::TextMap record{{"key", key->second.get<std::string>()},
-                                {"status", state->second.get<std::string>()}};
+      const api::TextMap record{{"key", *key}, {"status", *state}};
       bool recorded = true;
       if (record.at("status") == "NOT_ACTIVATED" && record.at("key").empty()) {
         recorded = deactivate();

@@ -23,14 +23,11 @@ void recordState(const std::string& opState, const std::string& connectionName =
   (void)api::UpdateTunnelInfo({{"tunnelOpState", opState}, {"connectionName", connectionName}});
 }
 
-// A request value as the reply names it; an absent value reads "<nil>".
+// A request value that is no text, as the reply names it; an absent value reads "<nil>".
 std::string valueText(const msg::Payload& data, const std::string& key) {
   const auto it = data.find(key);
   if (it == data.end() || it->second.is_null()) {
     return "<nil>";
-  }
-  if (it->second.is_string()) {
-    return it->second.get<std::string>();
   }
   return it->second.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -86,10 +83,7 @@ struct TunnelHandlers::State {
         recordState("failed");
         reply = "FAILED: " + created.text();
       } else {
-        const auto name = request.Data.find("ConnectionName");
-        const std::string connectionName = name != request.Data.end() && name->second.is_string()
-                                               ? name->second.get<std::string>()
-                                               : "";
+        const std::string connectionName = msg::TextOf(request.Data, "ConnectionName").value_or("");
         reply = "Tunnel Connection Created Successfully: " + connectionName;
         recordState("up", connectionName);
         logging::Info(reply);
@@ -102,9 +96,8 @@ struct TunnelHandlers::State {
   void deleteTunnel(const msg::Message& request) {
     logging::Notice("Handling delete Tunnel");
     std::string reply;
-    const auto name = request.Data.find("ConnectionName");
-    if (name != request.Data.end() && name->second.is_string()) {
-      reply = DisconnectTunnel(name->second.get<std::string>());
+    if (const auto name = msg::TextOf(request.Data, "ConnectionName")) {
+      reply = DisconnectTunnel(*name);
     } else {
       reply = "Unable to retreive ConnectionName " + valueText(request.Data, "ConnectionName");
       logging::Error(reply);

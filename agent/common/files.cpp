@@ -19,13 +19,12 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Error ReadChunks(const std::string& path, const std::function<void(std::string_view)>& consume) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return PathError("open", path, errno);
   }
-  std::string out;
-  char buf[4096];
+  char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) {
@@ -39,9 +38,17 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) {
       break;
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    consume(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::string out;
+  if (Error err = ReadChunks(path, [&out](std::string_view piece) { out.append(piece); })) {
+    return err;
+  }
   return out;
 }
 

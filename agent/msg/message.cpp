@@ -139,4 +139,12 @@ std::string_view RawJsonText(const nlohmann::json& v) {
   return {reinterpret_cast<const char*>(bin.data()), bin.size()};
 }
 
+std::optional<std::string> TextOf(const Payload& data, const std::string& key) {
+  const auto it = data.find(key);
+  if (it == data.end() || !it->second.is_string()) {
+    return std::nullopt;
+  }
+  return it->second.get<std::string>();
+}
+
 }  // namespace msg

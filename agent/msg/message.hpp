@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -99,5 +100,8 @@ Message NewError(const Message& request, MessageType type, Payload data);
 Message NewPartial(const Message& request, MessageType type, Payload data);
 Message NewNotify(MessageType type, std::string deviceId, Payload data);
 ClientConnect NewConnect(std::string deviceId, Payload attributes);
+
+// The text under `key` in request data; none when the key is absent or holds no text.
+std::optional<std::string> TextOf(const Payload& data, const std::string& key);
 
 }  // namespace msg

@@ -213,14 +213,10 @@ StatsSources CollectStatsSources(const sys::System& system) {
     return it == interfaces.end() ? sys::WanTraffic{}
                                   : sys::WanTraffic{it->second.RxBytes, it->second.TxBytes};
   });
-  s.AllowTunnel = CanSetupTunnel();
+  s.AllowTunnel = tunnel::CanSetupTunnel();
   s.DeviceStates = readDeviceStates();
   s.Debug = sys::GetDebugInfo();
   return s;
-}
-
-bool CanSetupTunnel() {
-  return tunnel::CanSetupTunnel();
 }
 
 std::chrono::seconds StatsPeriod(const std::string& text) {

@@ -45,9 +45,6 @@ msg::Payload InitStatsPayload(const sys::DeviceStat& device);
 // The live sources: the device's own programs and files, each degrading to empty values.
 StatsSources CollectStatsSources(const sys::System& system);
 
-// Whether the VPN bridge may carry tunnels: the bridge set-up's check of the bridge list.
-bool CanSetupTunnel();
-
 inline constexpr std::chrono::seconds kDefaultStatsPeriod{300};
 
 // The period for a StatsFrequency value: a decimal number of seconds, truncated toward zero.

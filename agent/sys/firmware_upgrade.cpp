@@ -62,14 +62,6 @@ constexpr std::array<responseState, 8> kCurrentTasks = {{
 // that installs the image has started.
 std::atomic<bool> upgradeRunning{false};
 
-std::optional<std::string> textOf(const msg::Payload& data, const char* key) {
-  const auto it = data.find(key);
-  if (it == data.end() || !it->second.is_string()) {
-    return std::nullopt;
-  }
-  return it->second.get<std::string>();
-}
-
 class firmwareDetails {
 public:
   firmwareDetails(const msg::Message& m, std::shared_ptr<sys::System> system, std::string url,
@@ -226,20 +218,20 @@ private:
 void HandleFirmwareUpgradeRequest(const std::function<void(msg::Record)>& send,
                                   std::shared_ptr<sys::System> system,
                                   const msg::Message& request) {
-  const auto url = textOf(request.Data, "downloadUrl");
+  const auto url = msg::TextOf(request.Data, "downloadUrl");
   if (!url) {
     logging::Error("Failed to retreive url");
     return;
   }
-  auto version = textOf(request.Data, "desiredFirmwareVersion");
+  auto version = msg::TextOf(request.Data, "desiredFirmwareVersion");
   if (!version) {
     logging::Info("firmwareVersion is not available in message");
   }
-  auto md5 = textOf(request.Data, "downloadMD5");
+  auto md5 = msg::TextOf(request.Data, "downloadMD5");
   if (!md5) {
     logging::Info("md5 is not available in message");
   }
-  const auto sizeText = textOf(request.Data, "downloadSize");
+  const auto sizeText = msg::TextOf(request.Data, "downloadSize");
   if (!sizeText) {
     logging::Info("fileSize is not available in message");
   }

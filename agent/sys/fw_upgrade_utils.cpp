@@ -2,20 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "logging/logger.hpp"
 
 namespace fw {
@@ -37,24 +36,6 @@ std::string listText(const std::vector<std::string>& items) {
   }
   return out + "]";
 }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-class FdCloser {
-public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() { ::close(fd_); }
-
-private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -122,31 +103,20 @@ common::Error removeOldFirmwareImage(const std::string& firmwareLocation) {
 }
 
 common::Result<std::string> md5Hex(const std::string& filePath) {
-  const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return common::PathError("open", filePath, errno);
-  }
-  const FdCloser closer(fd);
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                     EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return common::Error("md5: cannot start the digest");
   }
-  std::array<char, 64 * 1024> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return common::PathError("read", filePath, errno);
-    }
-    if (n == 0) {
-      break;
-    }
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
-      return common::Error("md5: digest update failed");
-    }
+  // Streamed: an image may be larger than the memory the device can spare.
+  bool updated = true;
+  if (common::Error err = common::ReadChunks(filePath, [&](std::string_view piece) {
+        updated = updated && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+      })) {
+    return err;
+  }
+  if (!updated) {
+    return common::Error("md5: digest update failed");
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
@@ -216,7 +186,7 @@ std::string urlProblem(std::string_view url) {
   if (scheme.empty()) {
     return "the URL names no scheme";
   }
-  const std::string name = lower(scheme);
+  const std::string name = common::AsciiLower(scheme);
   if (name != "http" && name != "https" && name != "ftp") {
     return "the URL scheme \"" + std::string(scheme) + "\" is not http, https or ftp";
   }

@@ -10,7 +10,6 @@
 namespace fw {
 
 // Where the device's upgrade process picks up a new image at its next start (a device path).
-inline constexpr std::string_view kTargetFwFileName = "zrm58fwimage.img";
 inline constexpr std::string_view kFirmwareImagePath = "/velm/zrm58fwimage.img";
 // The downloader (a device path).
 inline constexpr std::string_view kWgetPath = "/usr/bin/wget";

@@ -4,18 +4,10 @@
 
 #include <re2/re2.h>
 
+#include "common/text.hpp"
+
 namespace sys {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
 
 // Never destroyed: a task still parsing while the process exits must not find it gone.
 const RE2& interfacePattern() {
@@ -49,7 +41,7 @@ std::map<std::string, InterfaceData> parseIfconfig(const std::string& text,
     const std::size_t cut = rest.find("\n\n");
     IfconfigBlock b;
     b.text = rest.substr(0, cut);
-    const std::string_view trimmed = trim(b.text);
+    const std::string_view trimmed = common::TrimSpace(b.text);
     b.firstWord = trimmed.substr(0, trimmed.find(' '));
     re2::StringPiece m[11];
     if (trimmed.empty() || b.text.find("LOOPBACK") != std::string_view::npos) {

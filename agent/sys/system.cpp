@@ -19,6 +19,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "logging/logger.hpp"
 #include "sys/interface_state.hpp"
 
@@ -28,15 +29,6 @@ namespace {
 
 constexpr std::string_view kOsRelease = "/etc/os-release";
 constexpr std::string_view kRebootScript = "/velm/scripts/reboot.sh";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // Shell-style double-quoted text: a backslash takes the next character literally, except for
 // the usual control-character escapes.
@@ -248,7 +240,7 @@ common::Error OsReleaseFile::Load(std::istream& in) {
   int lineNo = 0;
   while (std::getline(in, raw)) {
     ++lineNo;
-    const std::string_view line = trimSpace(raw);
+    const std::string_view line = common::TrimSpace(raw);
     if (line.empty() || line.front() == '#') {
       continue;
     }
@@ -257,8 +249,8 @@ common::Error OsReleaseFile::Load(std::istream& in) {
     if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), kLine, &key, &value)) {
       return common::Error(logging::Sprintf("Line %d: %s", lineNo, line));
     }
-    std::string k(trimSpace(key));
-    std::string v = unquote(trimSpace(value));
+    std::string k(common::TrimSpace(key));
+    std::string v = unquote(common::TrimSpace(value));
     logging::Debugf("Parsed line: %s = %s", k, v);
     values_[std::move(k)] = std::move(v);
   }

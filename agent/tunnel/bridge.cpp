@@ -6,24 +6,13 @@
 #include <string>
 
 #include "logging/logger.hpp"
+#include "tunnel/internal.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace tunnel {
 namespace {
 
 constexpr std::string_view kMask = "********";
-
-bool isControl(unsigned char c) {
-  return c < 0x20 || c == 0x7f;
-}
-
-bool hasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return isControl(c); });
-}
-
-bool hasBlank(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c == ' '; });
-}
 
 // The request data as it may appear in a log line.
 std::string showConfig(const msg::Payload& config) {
@@ -38,12 +27,12 @@ std::string showConfig(const msg::Payload& config) {
 // commands, a blank would add parameters, and a connection name in front of the others that
 // starts with "/" would itself be read as a parameter.
 common::Error checkParameter(const std::string& key, const std::string& value) {
-  if (hasControl(value)) {
+  if (detail::hasControl(value)) {
     return common::Error(key + " holds a line break or another control character");
   }
   const bool noBlanks = key == "ConnectionName" || key == "DestinationServer" ||
                         key == "TunnelName" || key == "Username";
-  if (noBlanks && hasBlank(value)) {
+  if (noBlanks && value.find(' ') != std::string::npos) {
     return common::Error(key + " holds a blank");
   }
   if (key == "ConnectionName" && value.starts_with('/')) {
@@ -69,7 +58,7 @@ common::Error checkConnectionName(const std::string& name) {
   if (name.empty()) {
     return common::Error("empty connection name");
   }
-  if (hasControl(name) || hasBlank(name) || name.starts_with('/')) {
+  if (!detail::isOneWord(name) || name.starts_with('/')) {
     return common::Error(logging::Sprintf("invalid connection name %q", name));
   }
   return {};
@@ -107,7 +96,7 @@ common::Error Bridge::SetConfig(const msg::Payload& config) {
     }
     // One item is one command line of the command file; a line break inside it would add more.
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      if (hasControl(commands[i])) {
+      if (detail::hasControl(commands[i])) {
         return common::Error(logging::Sprintf(
             "Tunnel bridge Command %d holds a line break or another control character", i + 1));
       }

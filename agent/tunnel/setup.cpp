@@ -1,8 +1,6 @@
 // The bridge's start-up set-up, its start and stop around each tunnel, and the probes they use.
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -17,7 +15,9 @@
 
 #include "common/device_path.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "logging/logger.hpp"
+#include "tunnel/internal.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace tunnel {
@@ -29,22 +29,6 @@ std::atomic<bool> canSetupTunnel{false};
 
 std::string vpnBridge() {
   return common::DevicePath("/sbin/vpnbridge");
-}
-
-bool hasBlankOrControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](unsigned char c) { return c <= ' ' || c == 0x7f; });
-}
-
-std::string trimSpace(std::string_view text) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && space(text.back())) {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
 }
 
 struct StartOutcome {
@@ -202,10 +186,10 @@ common::Error blockVPNListeningPorts(int port) {
 }
 
 common::Error connectBridge(std::string adapter) {
-  adapter = trimSpace(adapter);
+  adapter = std::string(common::TrimSpace(adapter));
   // The name goes into a command line of its own: a blank or a line break would add
   // parameters or commands.
-  if (adapter.empty() || hasBlankOrControl(adapter)) {
+  if (!detail::isOneWord(adapter)) {
     return common::Error(logging::Sprintf("Invalid tunnel interface name %q", adapter));
   }
   if (common::Error err =
@@ -227,9 +211,7 @@ void checkBridgeUp(const std::string& adapter) {
       logging::Error("FATAL error FAILED to run commands");
       return;
     }
-    std::string text = *out;
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    const bool up = RE2::PartialMatch(text, re);
+    const bool up = RE2::PartialMatch(detail::joinLines(*out), re);
     canSetupTunnel = up;
     if (up) {
       return;
@@ -240,10 +222,7 @@ void checkBridgeUp(const std::string& adapter) {
 }
 
 std::vector<std::string> cascadeNames(const std::string& output) {
-  std::string text = output;
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = common::AsciiLower(detail::joinLines(output));
   static const RE2 re(R"(name\s*\|(\S+)\s*status)");
   std::vector<std::string> names;
   re2::StringPiece rest(text);

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -16,7 +17,9 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "logging/logger.hpp"
+#include "tunnel/internal.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace tunnel {
@@ -28,11 +31,14 @@ std::atomic<long long> delayInVPNCMDSeconds{0};
 // session well, and the pause after a run is meant to cover the bridge settling down.
 std::mutex commandExecutor;
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+// The output as the checks read it.
+std::string normalised(std::string_view output) {
+  return common::AsciiLower(detail::joinLines(output));
 }
+
+}  // namespace
+
+namespace detail {
 
 std::string joinLines(std::string_view text) {
   std::string out(text);
@@ -40,7 +46,16 @@ std::string joinLines(std::string_view text) {
   return out;
 }
 
-}  // namespace
+bool hasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+bool isOneWord(std::string_view text) {
+  return !text.empty() && !hasControl(text) && text.find(' ') == std::string_view::npos;
+}
+
+}  // namespace detail
 
 fileInfo& defaultCommandFile() {
   static fileInfo file{"configfile.txt", {}};
@@ -76,7 +91,7 @@ void setConfigPort(int port) {
 
 std::string maskPasswordText(std::string_view text) {
   static constexpr std::string_view kKey = "/password:";
-  const std::string lower = lowerCase(std::string(text));
+  const std::string lower = common::AsciiLower(text);
   std::string out;
   std::size_t pos = 0;
   while (true) {
@@ -199,10 +214,10 @@ CommandOutput executecommand(const std::string& filename) {
 }
 
 bool verifyOutput(const std::string& output, std::string_view pattern) {
-  const std::string text = lowerCase(joinLines(output));
+  const std::string text = normalised(output);
   const RE2 re(pattern);
   const bool found = re.ok() && RE2::PartialMatch(text, re);
-  logging::Debug("vpncmd output: ", lowerCase(joinLines(maskPasswordText(output))));
+  logging::Debug("vpncmd output: ", normalised(maskPasswordText(output)));
   logging::Debug("expected is: ", pattern);
   logging::Debugf("output matches the expected: %v", found);
   return found;
@@ -210,51 +225,49 @@ bool verifyOutput(const std::string& output, std::string_view pattern) {
 
 common::Error verifyCommand(std::string_view verifyCase, const std::string& output,
                             const std::string& name) {
-  if (verifyCase == "cascadeconnect") {
-    if (!verifyOutput(output,
-                      "cascadecreate command - create new cascade connection the command "
-                      "completed successfully")) {
-      return common::Error(logging::Sprintf("Cascade Connection creation failed %v", name));
-    }
-    if (!verifyOutput(output,
-                      "cascadepasswordset command - set user authentication type of cascade "
-                      "connection to password authentication the command completed "
-                      "successfully")) {
-      return common::Error(logging::Sprintf("Cascade password setup failed for %v", name));
-    }
+  // Each case's sentences, searched in order; the error of the first one missing ("%v" stands
+  // for the connection name).
+  struct Expected {
+    std::string_view pattern;
+    std::string_view error;
+  };
+  static const std::map<std::string_view, std::vector<Expected>> kCases = {
+      {"cascadeconnect",
+       {{"cascadecreate command - create new cascade connection the command completed "
+         "successfully",
+         "Cascade Connection creation failed %v"},
+        {"cascadepasswordset command - set user authentication type of cascade connection to "
+         "password authentication the command completed successfully",
+         "Cascade password setup failed for %v"}}},
+      {"deletetunnel",
+       {{"cascadedelete command - delete cascade connection setting the command completed "
+         "successfully.",
+         "Cascade Connection deletion failed %v"}}},
+      {"vpnBridgeStart",
+       {{"the softether vpn bridge service has been started.", "Failed to start VPN Bridge"}}},
+      {"vpnBridgeStop",
+       {{"stopping the softether vpn bridge service ... softether vpn bridge service has been "
+         "stopped.",
+         "Failed to stop VPN Bridge"}}},
+      {"bridgeAlreadyStarted",
+       {{"softether vpn bridge service has been already started. run the \"vpnbridge stop\" "
+         "command to stop this service.",
+         "Failed to verify start VPN Bridge Error"}}},
+  };
+  const auto found = kCases.find(verifyCase);
+  if (found == kCases.end()) {
+    logging::Error("Verfiy case not specified");
     return {};
   }
-  if (verifyCase == "deletetunnel") {
-    if (!verifyOutput(output,
-                      "cascadedelete command - delete cascade connection setting the command "
-                      "completed successfully.")) {
-      return common::Error(logging::Sprintf("Cascade Connection deletion failed %v", name));
+  for (const Expected& expected : found->second) {
+    if (!verifyOutput(output, expected.pattern)) {
+      std::string error(expected.error);
+      if (const auto at = error.find("%v"); at != std::string::npos) {
+        error.replace(at, 2, name);
+      }
+      return common::Error(std::move(error));
     }
-    return {};
   }
-  if (verifyCase == "vpnBridgeStart") {
-    if (!verifyOutput(output, "the softether vpn bridge service has been started.")) {
-      return common::Error("Failed to start VPN Bridge");
-    }
-    return {};
-  }
-  if (verifyCase == "vpnBridgeStop") {
-    if (!verifyOutput(output,
-                      "stopping the softether vpn bridge service ... softether vpn bridge "
-                      "service has been stopped.")) {
-      return common::Error("Failed to stop VPN Bridge");
-    }
-    return {};
-  }
-  if (verifyCase == "bridgeAlreadyStarted") {
-    if (!verifyOutput(output,
-                      "softether vpn bridge service has been already started. run the "
-                      "\"vpnbridge stop\" command to stop this service.")) {
-      return common::Error("Failed to verify start VPN Bridge Error");
-    }
-    return {};
-  }
-  logging::Error("Verfiy case not specified");
   return {};
 }
 
