@@ -26,6 +26,10 @@ armhf_libs=(
 armhf_tools=(g++-arm-linux-gnueabihf qemu-user pkgconf:armhf)
 
 want=("${native[@]}")
+# The npm test peers need Node.js and npm. A machine that already has them (from another
+# source) keeps its own: Debian's npm would pull Debian's nodejs over it.
+command -v node >/dev/null || want+=(nodejs)
+command -v npm >/dev/null || want+=(npm)
 if [[ "${1:-}" == "--armhf" ]]; then
   want+=("${armhf_tools[@]}")
   for p in "${armhf_libs[@]}"; do

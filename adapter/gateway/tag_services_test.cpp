@@ -258,12 +258,17 @@ TEST_F(TagServicesTest, MaskedWriteChecksTheMasksOnly) {
   EXPECT_EQ(g_platform.reboots, 0);
 }
 
-TEST_F(TagServicesTest, ReachableInsideAnUnconnectedSendOnlyWithALogicalPath) {
-  // The embedded dispatcher decodes logical segments only, so a symbolic path is refused there
-  // and a logical one is refused by the tag services.
-  EXPECT_EQ(gwtest::embedded(cip(0x4C, sym("ZRM58_Diag"), count(1))).status, 0x04);
+TEST_F(TagServicesTest, InsideAnUnconnectedSendAsSentDirectly) {
+  // Tag clients wrap their unconnected requests: the symbolic path reaches the tag services.
+  const Bytes read = cip(0x4C, sym("ZRM58_Diag"), count(1));
+  const CipReply wrapped = gwtest::embedded(read);
+  EXPECT_EQ(wrapped.status, 0x00);
+  EXPECT_EQ(wrapped.data, cpftest::request(read).data);
+  EXPECT_EQ(gwtest::embedded(cip(0x4D, sym("ZRM58_Mod_Reboot"), sintWrite(1))).status, 0x00);
+  EXPECT_EQ(g_platform.reboots, 1);
+  // A logical path is refused by the tag services, wrapped or not.
   EXPECT_EQ(gwtest::embedded(cip(0x4D, {0x20, 0xA8, 0x24, 1}, sintWrite(1))).status, 0x04);
-  EXPECT_EQ(g_platform.reboots, 0);
+  EXPECT_EQ(g_platform.reboots, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "runtime/connmgr.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "runtime/router.hpp"
@@ -23,6 +24,15 @@ constexpr std::uint64_t kMaxTimerUs = 0x7FFFFFFF;
 bool idBaseDrawn = false;
 std::uint32_t lastId;
 
+// The last reply of each class 3 connection (by record index), resent for a repeated request.
+struct KeptReply {
+  std::uint8_t valid;
+  std::uint16_t sequenceCount;
+  std::uint16_t length;
+  std::uint8_t data[kCpfItemDataMax];
+};
+KeptReply keptReplies[kClass3Connections];
+
 ConnectionRecord* poolRecord(std::uint32_t index) {
   return index < static_cast<std::uint32_t>(kClass3Connections) ? &eips_class3Connections[index]
                                                                 : nullptr;
@@ -33,7 +43,16 @@ bool inPool(const ConnectionRecord* record) {
 }
 
 // Everything but what the record owns for the life of the process: its timers and index.
+KeptReply* keptReply(const ConnectionRecord* record) {
+  return inPool(record) && record->recordIndex < static_cast<std::uint32_t>(kClass3Connections)
+             ? &keptReplies[record->recordIndex]
+             : nullptr;
+}
+
 void clearRecord(ConnectionRecord* record) {
+  if (KeptReply* kept = keptReply(record)) {
+    kept->valid = 0;
+  }
   const std::uint16_t watchdog = record->watchdogTimer;
   const std::uint16_t production = record->productionTimer;
   const std::uint32_t index = record->recordIndex;
@@ -68,6 +87,7 @@ void eips_class3_init() {
     r.recordIndex = i;
     r.productionTimer = kNoTimer;
     r.watchdogTimer = eips_timer_create(0, class3Timeout, i);
+    keptReplies[i].valid = 0;
   }
 }
 
@@ -127,6 +147,28 @@ std::uint32_t eips_class3_received(ConnectionRecord* conn, std::uint16_t sequenc
   conn->lastSequenceCount = sequenceCount;
   conn->sequenceCount = sequenceCount;
   return conn->t2oId;
+}
+
+bool eips_class3_replay(const ConnectionRecord* conn, std::uint16_t sequenceCount, CpfItem* item) {
+  const KeptReply* kept = keptReply(conn);
+  if (kept == nullptr || kept->valid == 0 || kept->sequenceCount != sequenceCount) {
+    return false;
+  }
+  item->length = kept->length;
+  std::memcpy(item->data, kept->data, kept->length);
+  return true;
+}
+
+void eips_class3_keepReply(const ConnectionRecord* conn, std::uint16_t sequenceCount,
+                           const CpfItem* item) {
+  KeptReply* kept = keptReply(conn);
+  if (kept == nullptr || conn->inUse == 0 || item->length > sizeof kept->data) {
+    return;
+  }
+  kept->valid = 1;
+  kept->sequenceCount = sequenceCount;
+  kept->length = item->length;
+  std::memcpy(kept->data, item->data, item->length);
 }
 
 std::uint32_t eips_conn_newId() {

@@ -70,10 +70,10 @@ inline constexpr std::uint32_t kFirstWatchdogMinUs = 10000000;
 void eips_conn_forwardOpen(CpfContext* ctx, std::uint16_t row);
 void eips_conn_forwardClose(CpfContext* ctx, std::uint16_t row);
 
-// Unconnected_Send data to the request it carries: the embedded message's service and path,
-// and as data every byte after that path to the end of the Unconnected_Send data, so the pad
-// byte and the route path travel with it. Returns 0, or 0x13 when the embedded message runs
-// past the data or is too short for its own path.
+// Unconnected_Send data to the request it carries: the embedded message's service, path and
+// data, which ends with the embedded message length (the pad byte and the route path after it
+// are not the request's). Returns 0, or 0x13 when the embedded message runs past the data or is
+// too short for its own path.
 std::uint8_t eips_conn_unwrapSend(const CipRequest* send, CipRequest* embedded);
 
 // A target-chosen connection ID: a base drawn once from a generator seeded with the

@@ -361,7 +361,9 @@ void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord*
   record->o2tApi = record->o2tRpi;
   record->t2oApi = record->t2oRpi;
 
-  if (record->timeoutMultiplier > kMaxMultiplierCode) {
+  // An RPI of 0 would give a watchdog period of 0: the connection would die after its first
+  // request.
+  if (record->timeoutMultiplier > kMaxMultiplierCode || record->o2tRpi == 0) {
     eips_class3_end(session, record);
     refuse(ctx, kExtRpiOrMultiplier, asked);
     return;
@@ -386,7 +388,7 @@ void reparameterise(CpfContext* ctx, ConnectionRecord* existing, const Connectio
     refuse(ctx, kExtPathSegment, asked);
     return;
   }
-  if (asked->timeoutMultiplier > kMaxMultiplierCode) {
+  if (asked->timeoutMultiplier > kMaxMultiplierCode || asked->o2tRpi == 0) {
     refuse(ctx, kExtRpiOrMultiplier, asked);
     return;
   }
@@ -497,7 +499,9 @@ std::uint8_t eips_conn_unwrapSend(const CipRequest* send, CipRequest* embedded) 
   embedded->service = m[0];
   embedded->pathSize = m[1];
   std::memcpy(embedded->path, m + 2, pathBytes);
-  embedded->dataLength = static_cast<std::uint16_t>(available - 2 - pathBytes);
+  // The pad byte and the route path that follow belong to the Unconnected_Send, not to the
+  // embedded request: a request answers the same wrapped as sent directly.
+  embedded->dataLength = static_cast<std::uint16_t>(embeddedLength - 2 - pathBytes);
   std::memcpy(embedded->data, m + 2 + pathBytes, embedded->dataLength);
   return kCipSuccess;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "objects/identity.hpp"
 #include "runtime/cpf_test_support.hpp"
 #include "runtime/entry.hpp"
 #include "runtime/router.hpp"
@@ -257,6 +258,7 @@ TEST_F(ConnMgrTest, Class3AdmissionRefusalsInCheckOrder) {
        [](Open& o) { o.path = {0x34, 0x04, 0, 0, 0, 0, 0, 0, 3, 0, 0x20, 0x02, 0x24, 0x01}; },
        0x0116},
       {"multiplier 8", [](Open& o) { o.multiplier = 8; }, 0x0111},
+      {"O->T RPI 0", [](Open& o) { o.o2tRpi = 0; }, 0x0111},
   };
   for (const AdmissionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,13 +543,33 @@ TEST_F(ConnMgrTest, SendUnitDataOnItsConnection) {
   const ConnectionRecord& c = *fakeSession(0).class3[0];
   EXPECT_EQ(c.lastSequenceCount, 0xBEEF);
   EXPECT_EQ(c.sequenceCount, 0xBEEF);
-  // A repeated sequence count is executed again.
-  EXPECT_TRUE(unitData(id, 0xBEEF, kGetVendor).has_value());
 
   // Another ID, or the right ID under another session, is not answered.
   EXPECT_FALSE(unitData(id + 1, 1, kGetVendor).has_value());
   EXPECT_FALSE(unitData(id, 1, kGetVendor, kSession + 1).has_value());
   EXPECT_EQ(g_capture.errors, 0);
+
+  // A repeated sequence count gets the kept reply and is not executed again; a new one is.
+  const Bytes getStatus = cip(0x0E, {0x20, 1, 0x24, 1, 0x30, 5});
+  eips_identity_setStatus(0x0031);
+  const std::optional<SentMessage> first = unitData(id, 7, getStatus);
+  ASSERT_TRUE(first.has_value());
+  eips_identity_setStatus(0x0061);
+  const std::optional<SentMessage> again = unitData(id, 7, getStatus);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->items[1].data, first->items[1].data);
+  EXPECT_EQ(again->items[1].data, (Bytes{7, 0, 0x8E, 0, 0, 0, 0x31, 0}));
+  const std::optional<SentMessage> next = unitData(id, 8, getStatus);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->items[1].data, (Bytes{8, 0, 0x8E, 0, 0, 0, 0x61, 0}));
+  // A connection opened afterwards in the same record keeps nothing of the old one.
+  ASSERT_EQ(forwardClose(o).status, 0x00);
+  const std::uint32_t reopened = u32(forwardOpen(o).data, 0);
+  eips_identity_setStatus(0x0030);
+  const std::optional<SentMessage> fresh = unitData(reopened, 8, getStatus);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->items[1].data, (Bytes{8, 0, 0x8E, 0, 0, 0, 0x30, 0}));
+  eips_identity_setStatus(0);
 }
 
 TEST_F(ConnMgrTest, SessionEndClosesItsConnections) {
@@ -604,7 +626,7 @@ Bytes sendData(std::uint16_t embeddedLength, const Bytes& tail) {
   return d;
 }
 
-TEST(UnconnectedSend, UnwrapsTheEmbeddedRequestWithEverythingAfterItsPath) {
+TEST(UnconnectedSend, UnwrapsTheEmbeddedRequestUpToItsLength) {
   // Get_Attribute_Single (7 bytes, so a pad byte follows), then the route path 01 00.
   const Bytes embedded{0x0E, 0x03, 0x20, 0x01, 0x24, 0x01, 0x30};
   Bytes tail = embedded;
@@ -617,18 +639,27 @@ TEST(UnconnectedSend, UnwrapsTheEmbeddedRequestWithEverythingAfterItsPath) {
   // The path runs past the 7 bytes: the embedded length does not cover it.
   EXPECT_EQ(eips_conn_unwrapSend(&send, &out), 0x13);
 
-  const Bytes fine{0x0E, 0x02, 0x20, 0x01, 0x24, 0x01, 0x07};
+  // A Reset with one data byte: the pad byte and the route path after it are not its data.
+  const Bytes fine{0x05, 0x02, 0x20, 0x01, 0x24, 0x01, 0x07};
   tail = fine;
   tail.insert(tail.end(), {0x00, 0x01, 0x00, 0x01, 0x00});
   const Bytes good = sendData(7, tail);
   send.dataLength = static_cast<std::uint16_t>(good.size());
   std::copy(good.begin(), good.end(), send.data);
   ASSERT_EQ(eips_conn_unwrapSend(&send, &out), 0x00);
-  EXPECT_EQ(out.service, 0x0E);
+  EXPECT_EQ(out.service, 0x05);
   EXPECT_EQ(out.pathSize, 2);
   EXPECT_EQ(Bytes(out.path, out.path + 4), (Bytes{0x20, 0x01, 0x24, 0x01}));
-  EXPECT_EQ(Bytes(out.data, out.data + out.dataLength),
-            (Bytes{0x07, 0x00, 0x01, 0x00, 0x01, 0x00}));
+  EXPECT_EQ(Bytes(out.data, out.data + out.dataLength), (Bytes{0x07}));
+
+  // Without data (an even length, so no pad byte): nothing of the route path either.
+  const Bytes bare{0x0E, 0x03, 0x20, 0x01, 0x24, 0x01, 0x30, 0x07, 0x01, 0x00, 0x01, 0x00};
+  const Bytes noData = sendData(8, bare);
+  send.dataLength = static_cast<std::uint16_t>(noData.size());
+  std::copy(noData.begin(), noData.end(), send.data);
+  ASSERT_EQ(eips_conn_unwrapSend(&send, &out), 0x00);
+  EXPECT_EQ(out.pathSize, 3);
+  EXPECT_EQ(out.dataLength, 0);
 }
 
 TEST(UnconnectedSend, LengthsThatDoNotAddUp) {
@@ -657,7 +688,10 @@ TEST_F(ConnMgrTest, UnconnectedSendIsAnsweredByTheEmbeddedRequest) {
   Bytes tail = embedded;
   tail.insert(tail.end(), {0x01, 0x00, 0x01, 0x00});
   CipReply r = requestOn(kSession, cip(0x52, kConnectionManager, sendData(8, tail)));
-  EXPECT_EQ(r.service, 0x8E) << "the embedded service answers";
+  // The embedded service answers, as the request sent directly does.
+  EXPECT_EQ(r.service, 0x8E);
+  EXPECT_EQ(r.status, 0x00);
+  EXPECT_EQ(r.data, requestOn(kSession, embedded).data);
 
   const struct {
     const char* name;

@@ -153,6 +153,7 @@ void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const Pe
   CpfItem& message = ctx->items[1];
   CipParse parsed;
   std::uint8_t connected;
+  const ConnectionRecord* classThree = nullptr;
   if (hdr->command == kCmdSendUnitData) {
     // The data item must hold the sequence count and at least the service byte.
     if (ctx->itemCount < 2 || address.type != kItemConnectedAddress || address.length != 4 ||
@@ -173,7 +174,13 @@ void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const Pe
     if (conn == nullptr) {
       return;
     }
+    const bool repeat = eips_class3_replay(conn, ctx->sequenceCount, &message);
     wire::putU32Le(address.data, eips_class3_received(conn, ctx->sequenceCount));
+    if (repeat) {
+      sendReply(ctx, hdr);
+      return;
+    }
+    classThree = conn;
     connected = 1;
   } else if (hdr->command == kCmdSendRRData) {
     if (ctx->itemCount < 2 || address.type != kItemNullAddress || address.length != 0 ||
@@ -199,6 +206,9 @@ void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const Pe
     eips_router_buildReply(connected);
   } else {
     eips_router_process(connected);
+  }
+  if (classThree != nullptr) {
+    eips_class3_keepReply(classThree, ctx->sequenceCount, &message);
   }
   sendReply(ctx, hdr);
 }

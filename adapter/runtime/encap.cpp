@@ -152,12 +152,19 @@ void registerSession(const EncapHeader* h, const std::uint8_t* data, const PeerC
   eips_encap_sendError(h, peer, kEncapStatusNoResources);
 }
 
+// Whether the header names the session registered on the connection the message came on:
+// another connection's handle must never reach the layers that trust it.
+bool ownSession(const EncapHeader* h, const PeerContext* peer) {
+  const int index = eips_session_findByFd(peer->fd);
+  return index >= 0 && EIP_Sessions[index].handle == h->sessionHandle;
+}
+
 void sendData(const EncapHeader* h, const std::uint8_t* data, const PeerContext* peer) {
   if (h->command == kEncapSendUnitData && h->length <= 5) {
     eips_encap_sendError(h, peer, kEncapStatusBadLength);
     return;
   }
-  if (eips_session_findByFd(peer->fd) < 0) {
+  if (!ownSession(h, peer)) {
     eips_encap_sendError(h, peer, kEncapStatusNoSession);
     return;
   }
@@ -202,8 +209,10 @@ void dispatch(const EncapHeader* h, const std::uint8_t* data, const PeerContext*
     } else if (h->command == kEncapRegisterSession) {
       registerSession(h, data, peer);
     } else if (h->command == kEncapUnRegisterSession) {
-      if (eips_session_findByFd(peer->fd) >= 0) {
+      if (ownSession(h, peer)) {
         local_closeSocket(peer->fd);
+      } else if (eips_session_findByFd(peer->fd) >= 0) {
+        eips_encap_sendError(h, peer, kEncapStatusNoSession);
       }
     } else {
       sendData(h, data, peer);
@@ -317,9 +326,17 @@ EncapSession* eips_session_findByHandle(std::uint32_t handle) {
 }
 
 void eips_session_reloadTimer(EncapSession* session) {
-  if (session != nullptr) {
-    eips_timer_reloadIfRunning(session->timer);
+  if (session == nullptr || session->handle == 0) {
+    return;
   }
+  if (eips_timer_isExpired(session->timer) && session->refCount > 0) {
+    // The timer fired while connections held the session: traffic takes the session's own
+    // reference back, so that closing the last connection does not end a session in use.
+    ++session->refCount;
+    eips_timer_start(session->timer, kSessionTimeoutUs);
+    return;
+  }
+  eips_timer_reloadIfRunning(session->timer);
 }
 
 void eips_session_close(std::int32_t fd) {
@@ -346,6 +363,7 @@ void eips_session_release(EncapSession* session) {
     --session->refCount;
   }
   if (session->refCount == 0) {
-    local_closeSocket(session->fd);
+    // After the reply of the request that dropped the reference, if there is one.
+    local_closeAfterPass(session->fd);
   }
 }

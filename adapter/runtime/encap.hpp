@@ -28,7 +28,9 @@ extern "C" EncapSession EIP_Sessions[kMaxSessions];
 
 // The session with that handle, or nullptr (handle 0 finds nothing).
 EncapSession* eips_session_findByHandle(std::uint32_t handle);
-// Reloads the session's inactivity timer to a full 30 s if it is still running.
+// Traffic on the session: reloads its inactivity timer to a full 30 s if it is still running,
+// and restarts it (taking the session's own reference back) if it fired while connections held
+// the session open.
 void eips_session_reloadTimer(EncapSession* session);
 // A bare 24-byte reply header carrying `status`, to the TCP connection or the UDP source.
 void eips_encap_sendError(const EncapHeader* hdr, const PeerContext* peer, std::uint32_t status);
@@ -67,5 +69,6 @@ int eips_session_findByFd(std::int32_t fd);
 // The connection closed: the session's timer stops, its class 3 connections end, the record
 // is freed.
 void eips_session_close(std::int32_t fd);
-// Drops one reference; the last one closes the session's TCP connection.
+// Drops one reference; the last one closes the session's TCP connection at the end of the
+// pass, after the reply of the request that dropped it.
 void eips_session_release(EncapSession* session);

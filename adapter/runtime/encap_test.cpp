@@ -24,6 +24,7 @@ struct Sent {
 };
 std::vector<Sent> sent;
 std::set<std::int32_t> closed;
+std::set<std::int32_t> closingAfterPass;
 std::vector<Bytes> cpfBodies;
 
 }  // namespace
@@ -42,6 +43,10 @@ std::int16_t local_sendUdp(std::uint32_t addr, std::uint16_t port, const std::ui
 void local_closeSocket(std::int32_t fd) {
   closed.insert(fd);
   eips_session_close(fd);
+}
+// The socket layer closes these at the end of the pass; endPass() does it here.
+void local_closeAfterPass(std::int32_t fd) {
+  closingAfterPass.insert(fd);
 }
 bool local_isOpen(std::int32_t fd) {
   return closed.count(fd) == 0;
@@ -103,6 +108,7 @@ protected:
   void SetUp() override {
     sent.clear();
     closed.clear();
+    closingAfterPass.clear();
     cpfBodies.clear();
     eips_timer_init();
     eips_session_init();
@@ -119,6 +125,13 @@ protected:
     EXPECT_LE(left, buf.size());
     buf.resize(left);
     return buf;
+  }
+
+  static void endPass() {
+    for (std::int32_t fd : closingAfterPass) {
+      local_closeSocket(fd);
+    }
+    closingAfterPass.clear();
   }
 
   void udp(Bytes data) {
@@ -307,22 +320,30 @@ TEST_F(Encap, SendDataChecksBeforeTheRouter) {
   struct Case {
     std::uint16_t command;
     Bytes body;
-    bool registered;
+    std::int32_t fd;  // 7 holds session 1, 10 holds session 2, 8 has none
+    std::uint32_t handle;
     int status;  // -1: handed to the router
   } cases[] = {
-      {kEncapSendRRData, kRrBody, false, int(kEncapStatusNoSession)},
-      {kEncapSendUnitData, kRrBody, false, int(kEncapStatusNoSession)},
-      {kEncapSendUnitData, {0, 0, 0, 0, 0}, true, int(kEncapStatusBadLength)},
-      {kEncapSendRRData, {0, 0}, true, int(kEncapStatusBadLength)},
-      {kEncapSendRRData, {1, 0, 0, 0, 0, 0, 0, 0}, true, int(kEncapStatusBadData)},
-      {kEncapSendRRData, kRrBody, true, -1},
-      {kEncapSendUnitData, kRrBody, true, -1},
+      {kEncapSendRRData, kRrBody, 8, 1, int(kEncapStatusNoSession)},
+      {kEncapSendUnitData, kRrBody, 8, 1, int(kEncapStatusNoSession)},
+      // Another connection's session, or a handle that names none, is refused alike.
+      {kEncapSendRRData, kRrBody, 10, 1, int(kEncapStatusNoSession)},
+      {kEncapSendUnitData, kRrBody, 10, 1, int(kEncapStatusNoSession)},
+      {kEncapSendRRData, kRrBody, 7, 0, int(kEncapStatusNoSession)},
+      {kEncapSendRRData, kRrBody, 7, 99, int(kEncapStatusNoSession)},
+      {kEncapSendUnitData, {0, 0, 0, 0, 0}, 7, 1, int(kEncapStatusBadLength)},
+      {kEncapSendRRData, {0, 0}, 7, 1, int(kEncapStatusBadLength)},
+      {kEncapSendRRData, {1, 0, 0, 0, 0, 0, 0, 0}, 7, 1, int(kEncapStatusBadData)},
+      {kEncapSendRRData, kRrBody, 7, 1, -1},
+      {kEncapSendUnitData, kRrBody, 7, 1, -1},
+      {kEncapSendUnitData, kRrBody, 10, 2, -1},
   };
-  registerOn(7);
+  ASSERT_EQ(registerOn(7), 1u);
+  ASSERT_EQ(registerOn(10), 2u);
   for (const Case& c : cases) {
     sent.clear();
     cpfBodies.clear();
-    tcp(message(c.command, c.body, 1), c.registered ? 7 : 8);
+    tcp(message(c.command, c.body, c.handle), c.fd);
     if (c.status < 0) {
       EXPECT_TRUE(sent.empty());
       ASSERT_EQ(cpfBodies.size(), 1u);
@@ -330,7 +351,7 @@ TEST_F(Encap, SendDataChecksBeforeTheRouter) {
     } else {
       EXPECT_TRUE(cpfBodies.empty());
       ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(sent[0].data, message(c.command, {}, 1, std::uint32_t(c.status)));
+      EXPECT_EQ(sent[0].data, message(c.command, {}, c.handle, std::uint32_t(c.status)));
     }
   }
 }
@@ -345,6 +366,16 @@ TEST_F(Encap, UnRegisterClosesTheConnectionWithoutReplyAndStopsProcessing) {
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(closed.count(9), 1u);
   EXPECT_EQ(eips_session_findByFd(9), -1);
+
+  // Another connection's handle unregisters nothing.
+  const std::uint32_t other = registerOn(11);
+  registerOn(12);
+  sent.clear();
+  tcp(message(kEncapUnRegisterSession, {}, other), 12);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(statusOf(sent[0]), kEncapStatusNoSession);
+  EXPECT_TRUE(closed.count(11) == 0 && closed.count(12) == 0);
+  EXPECT_GE(eips_session_findByFd(11), 0);
 }
 
 TEST_F(Encap, InactivityTimerAndReferencesCloseTheSession) {
@@ -356,21 +387,44 @@ TEST_F(Encap, InactivityTimerAndReferencesCloseTheSession) {
   eips_timer_tick(20000000);
   EXPECT_TRUE(closed.empty());
 
-  // A connection opened on the session keeps it past the timer, until that connection ends.
+  // A connection opened on the session keeps it past the timer, until that connection ends;
+  // the close waits for the end of the pass (the reply of the request that ended it first).
   ++s->refCount;
   eips_timer_tick(10000000);
   EXPECT_TRUE(closed.empty());
   eips_session_release(s);
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(closingAfterPass.count(3), 1u);
+  endPass();
   EXPECT_EQ(closed.count(3), 1u);
   EXPECT_EQ(s->handle, 0u);
   EXPECT_EQ(s->refCount, 1);
 
+  // Traffic after the timer fired while a connection held the session takes the session's own
+  // reference back: closing that connection then leaves the session open for 30 s more.
+  registerOn(5);
+  ASSERT_GE(eips_session_findByFd(5), 0);
+  s = &EIP_Sessions[eips_session_findByFd(5)];
+  ++s->refCount;
+  eips_timer_tick(31000000);
+  EXPECT_EQ(s->refCount, 1);
+  eips_session_reloadTimer(s);
+  EXPECT_EQ(s->refCount, 2);
+  eips_session_release(s);
+  EXPECT_TRUE(closingAfterPass.empty());
+  eips_timer_tick(29999999);
+  EXPECT_TRUE(closingAfterPass.empty());
+  eips_timer_tick(1);
+  EXPECT_EQ(closingAfterPass.count(5), 1u);
+  endPass();
+
   // Without connections the session ends when its 30 s run out.
   registerOn(4);
   eips_timer_tick(29999999);
-  EXPECT_EQ(closed.count(4), 0u);
+  EXPECT_EQ(closingAfterPass.count(4), 0u);
   eips_timer_tick(1);
-  EXPECT_EQ(closed.count(4), 1u);
+  EXPECT_EQ(closingAfterPass.count(4), 1u);
+  endPass();
   EXPECT_EQ(eips_session_findByFd(4), -1);
   EXPECT_NE(EIPS_Timers[EIP_Sessions[0].timer].state, kTimerRunning);
 }

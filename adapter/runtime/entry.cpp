@@ -32,11 +32,17 @@ namespace {
 
 constexpr const char* kPidFile = "/var/run/zrm20eip.pid";
 
-// The indicator is also driven from the SIGUSR1/SIGUSR2 handler.
-volatile std::uint8_t ledState;
-volatile bool ledFirstCall = true;
-volatile std::uint16_t ledBlinkPhase = 1;
+std::uint8_t ledState;
+bool ledFirstCall = true;
+std::uint16_t ledBlinkPhase = 1;
 std::uint16_t ledTimer = kNoTimer;
+
+// What SIGUSR1 (latch) or SIGUSR2 (release) asked of the indicator; the loop applies it, so that
+// the indicator is changed by one thread only. The signal also ends the loop's idle wait.
+constexpr std::sig_atomic_t kIndicatorNone = 0;
+constexpr std::sig_atomic_t kIndicatorLatch = 1;
+constexpr std::sig_atomic_t kIndicatorRelease = 2;
+volatile std::sig_atomic_t indicatorRequest = kIndicatorNone;
 
 std::uint64_t lastPassUs;
 std::uint16_t activeIoConnections;  // counted in the previous pass
@@ -51,12 +57,28 @@ void terminationHandler(int sig) {
 }
 
 void indicatorHandler(int sig) {
-  if (sig == SIGUSR1) {
-    eips_setNetworkLed(0);
-    eips_setNetworkLed(4);
-  } else if (sig == SIGUSR2) {
-    eips_setNetworkLed(0);
+  indicatorRequest = sig == SIGUSR1 ? kIndicatorLatch : kIndicatorRelease;
+}
+
+void applyIndicatorRequest() {
+  const std::sig_atomic_t request = indicatorRequest;
+  if (request == kIndicatorNone) {
+    return;
   }
+  indicatorRequest = kIndicatorNone;
+  eips_setNetworkLed(0);
+  if (request == kIndicatorLatch) {
+    eips_setNetworkLed(4);
+  }
+}
+
+// Without SA_RESTART, so that the signal ends the loop's select at once.
+bool catchSignal(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  return sigaction(sig, &sa, nullptr) == 0;
 }
 
 // Sockets opened later must never take 0..2: descriptor 0 from accept counts as a failure.
@@ -87,11 +109,11 @@ void eips_init() {
   eips_timer_init();
   eips_data_init();
   local_initSockets();
-  if (signal(SIGUSR1, indicatorHandler) == SIG_ERR) {
+  if (!catchSignal(SIGUSR1, indicatorHandler)) {
     std::printf("\ncan't catch SIGUSR1");
     std::fflush(stdout);
   }
-  if (signal(SIGUSR2, indicatorHandler) == SIG_ERR) {
+  if (!catchSignal(SIGUSR2, indicatorHandler)) {
     std::printf("\ncan't catch SIGUSR2");
     std::fflush(stdout);
   }
@@ -113,6 +135,7 @@ int eips_poll(std::uint32_t elapsedUs) {
     eips_closeAllStreams();
     resetState = 2;
   } else {
+    applyIndicatorRequest();
     eips_updateStatus();
     activeIoConnections = eips_io_countActive();
   }
@@ -194,9 +217,11 @@ std::uint32_t eips_idleWaitUs() {
 
 int eips_loopPass() {
   const int events = eips_poll(eips_elapsedSince(&lastPassUs, monotonicUs()));
-  if (events == 0 && stopRequested == 0) {
-    // Wakes for a request at once instead of sleeping through it; timers still advance by
-    // the measured time of the next pass.
+  // Waits after every pass, not only after an idle one: the wait ends at once when more has
+  // arrived, a signal comes or a timer is due, and it spares the passes that would only collect
+  // the completions of the sends just made (two selects per request instead of four). An
+  // accepted Reset closes the connections in the very next pass.
+  if (stopRequested == 0 && resetState >= 2) {
     (void)local_waitReadable(eips_idleWaitUs());
   }
   return events;
@@ -240,11 +265,7 @@ int eips_main(int argc, char** argv) {
 
   eips_init();
 
-  struct sigaction sa {};
-  sa.sa_handler = terminationHandler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  if (sigaction(SIGTERM, &sa, nullptr) < 0) {
+  if (!catchSignal(SIGTERM, terminationHandler)) {
     // The text of %m, spelled out: pedantic builds reject the glibc extension.
     syslog(LOG_ERR, "sigaction SIGTERM: %s", std::strerror(errno));
     return 1;

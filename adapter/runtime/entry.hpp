@@ -31,7 +31,7 @@ std::uint32_t eips_elapsedSince(std::uint64_t* lastPassUs, std::uint64_t nowUs);
 // How long an idle loop may wait for the sockets: until the next timer falls due, and never
 // longer than half a second.
 std::uint32_t eips_idleWaitUs();
-// One pass of the main loop, with the idle wait after a pass that handled nothing.
+// One pass of the main loop, then the wait for the next socket event or due timer.
 int eips_loopPass();
 
 // The program: command line, identity, start-up, daemon, loop until SIGTERM.

@@ -193,3 +193,9 @@ ConnectionRecord* eips_class3_find(EncapSession* session, std::uint32_t connecti
 // Class 3 traffic on `conn`: reloads its watchdog if running, stores the sequence count and
 // returns the T->O connection ID that the reply carries.
 std::uint32_t eips_class3_received(ConnectionRecord* conn, std::uint16_t sequenceCount);
+// A class 3 request with the sequence count of the last one executed on `conn` is a repeat (its
+// reply was lost): true, with the kept reply in `item`; it must not be executed again.
+bool eips_class3_replay(const ConnectionRecord* conn, std::uint16_t sequenceCount, CpfItem* item);
+// Keeps the reply just built for a request on `conn` (one fixed buffer per record).
+void eips_class3_keepReply(const ConnectionRecord* conn, std::uint16_t sequenceCount,
+                           const CpfItem* item);

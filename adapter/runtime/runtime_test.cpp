@@ -1,6 +1,7 @@
 // The socket layer, the stream layer and the entry's pass, with real sockets in a network
 // namespace of the test's own (the adapter's ports are then free and nothing leaves it), and
 // fakes of the router, the objects and the platform library.
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -63,7 +64,19 @@ int getIPAddress(const char*, unsigned char addr[4]) {
 }
 }
 void eips_cpf_init() {}
-void eips_cpf_process(const EncapHeader*, const std::uint8_t*, const PeerContext*) {}
+// Stands for a handler whose request drops the session's last reference (a Forward_Close of
+// the connection that held it) and then sends its reply through the real socket layer.
+bool releaseThenReply;
+void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t*, const PeerContext* peer) {
+  if (!releaseThenReply) {
+    return;
+  }
+  eips_session_release(eips_session_findByHandle(hdr->sessionHandle));
+  std::uint8_t reply[30] = {};
+  reply[0] = std::uint8_t(hdr->command);
+  reply[2] = 6;
+  local_sendTcp(peer->fd, reply, sizeof reply);
+}
 void eips_identity_setStatus(std::uint16_t status) {
   identityStatus = status;
 }
@@ -120,12 +133,14 @@ bool runtimeStarted() {
 
 Bytes message(std::uint16_t command, const Bytes& body = {}, int length = -1) {
   const auto len = static_cast<std::uint16_t>(length < 0 ? body.size() : length);
-  Bytes m(24, 0);
+  // Sized once and filled in place: GCC 12 at -O2 misreads an insert of an empty body at the
+  // end of the header as a copy out of bounds (-Warray-bounds).
+  Bytes m(24 + body.size(), 0);
   m[0] = std::uint8_t(command);
   m[1] = std::uint8_t(command >> 8);
   m[2] = std::uint8_t(len);
   m[3] = std::uint8_t(len >> 8);
-  m.insert(m.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), m.begin() + 24);
   return m;
 }
 
@@ -319,6 +334,43 @@ TEST_F(Runtime, SessionTimerClosesAnIdleConnection) {
   EXPECT_EQ(openConnections(), 0);
 }
 
+TEST_F(Runtime, AConnectionWithoutASessionIsFreedAfterItsIdleTime) {
+  const int idle = accepted();
+  const int registering = accepted();
+  eips_timer_tick(kStreamIdleUs - 10000000);
+  // Any data restarts a connection's idle time; a session then has its own 30 s.
+  const Bytes reg = message(kEncapRegisterSession, {1, 0, 0, 0});
+  send(registering, reg.data(), reg.size(), 0);
+  ASSERT_EQ(readClient(registering, 28).size(), 28u);
+  eips_timer_tick(10000000);
+  EXPECT_TRUE(clientSeesClose(idle));
+  EXPECT_EQ(openConnections(), 1);
+  eips_timer_tick(kSessionTimeoutUs - 10000000);
+  EXPECT_TRUE(clientSeesClose(registering));
+}
+
+TEST_F(Runtime, AReplyLeavesBeforeTheCloseItsRequestCaused) {
+  const int c = accepted();
+  const Bytes reg = message(kEncapRegisterSession, {1, 0, 0, 0});
+  send(c, reg.data(), reg.size(), 0);
+  const Bytes regReply = readClient(c, 28);
+  ASSERT_EQ(regReply.size(), 28u);
+  // A connection holds the session past its timer; its request then drops the last reference.
+  EncapSession* session = &EIP_Sessions[eips_session_findByFd(socketTable[kFirstTcpSocket].fd)];
+  ++session->refCount;
+  eips_timer_tick(kSessionTimeoutUs);
+  ASSERT_EQ(session->refCount, 1);
+  releaseThenReply = true;
+  Bytes rr = message(kEncapSendRRData, Bytes(16, 0));
+  std::copy(regReply.begin() + 4, regReply.begin() + 8, rr.begin() + 4);  // its handle
+  send(c, rr.data(), rr.size(), 0);
+  const Bytes reply = readClient(c, 30);
+  releaseThenReply = false;
+  EXPECT_EQ(reply.size(), 30u);
+  EXPECT_TRUE(clientSeesClose(c));
+  EXPECT_EQ(openConnections(), 0);
+}
+
 TEST_F(Runtime, TheSeventyFifthConnectionWaitsForAFreeEntry) {
   for (int i = 0; i < kMaxTcpConnections; ++i) {
     accepted();
@@ -348,6 +400,24 @@ TEST_F(Runtime, DatagramsAreAnsweredToTheirSourceAndIoDatagramsNever) {
   ASSERT_EQ(reply.size(), 24u + 40 + g_ProductNameLen);
   // 127.0.0.1 big-endian in the socket address.
   EXPECT_EQ(Bytes(reply.begin() + 36, reply.begin() + 40), (Bytes{127, 0, 0, 1}));
+
+  // A burst is read in one pass, up to the bound per socket; the rest in the next.
+  for (int i = 0; i < kMaxDatagramsPerPass + 3; ++i) {
+    sendto(u, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }
+  const auto answeredSoFar = [u, &reply] {
+    int n = 0;
+    std::uint8_t buf[2048];
+    while (recv(u, buf, sizeof buf, MSG_DONTWAIT) == ssize_t(reply.size())) {
+      ++n;
+    }
+    return n;
+  };
+  local_waitReadable(100000);
+  local_pollSockets();
+  EXPECT_EQ(answeredSoFar(), kMaxDatagramsPerPass);
+  local_pollSockets();
+  EXPECT_EQ(answeredSoFar(), 3);
 
   a = adapterAddress(kIoPort);
   const int before = ioDatagrams;
@@ -393,14 +463,18 @@ TEST_F(Runtime, SignalsLatchAndClearTheIndicator) {
   ASSERT_EQ(eips_networkLedState(), 1);
   ledCalls.clear();
   raise(SIGUSR1);
+  EXPECT_TRUE(ledCalls.empty());  // the handler only records the request; the pass applies it
+  eips_poll(0);
   EXPECT_EQ(ledCalls, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {1, 1}}));
   class3InUse = true;
   eips_poll(0);
   EXPECT_EQ(eips_networkLedState(), 4);  // latched while connections come and go
   class3InUse = false;
+  ledCalls.clear();
   raise(SIGUSR2);
-  EXPECT_EQ(eips_networkLedState(), 0);
-  eips_poll(0);
+  EXPECT_EQ(eips_networkLedState(), 4);
+  eips_poll(0);  // released, then the status of the pass applies
+  EXPECT_EQ(ledCalls, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {0, 1}}));
   EXPECT_EQ(eips_networkLedState(), 1);
 }
 

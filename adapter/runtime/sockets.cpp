@@ -25,11 +25,14 @@ int highestSocketIndex = 2;
 namespace {
 
 std::uint8_t recvBuffer[kMaxRecv];
+// Connections to close once the pass has sent what its requests produced (by table index).
+std::uint8_t closeAfterPass[kNumSockets];
 
 void freeEntry(SocketEntry& e) {
   std::memset(&e.address, 0, sizeof e.address);
   e.fd = -1;
   e.sendDone = 0;
+  closeAfterPass[&e - socketTable] = 0;
 }
 
 int findEntry(std::int32_t fd, int first) {
@@ -140,6 +143,45 @@ void acceptConnection(int listenFd) {
   eips_onAccept(fd);
 }
 
+// Reads what a readable UDP socket holds, up to a bound so that a flood on one socket cannot
+// starve the others or the timers; every datagram counts as one event.
+template <typename Deliver>
+int drainUdp(int index, const fd_set& readable, Deliver deliver) {
+  SocketEntry& e = socketTable[index];
+  if (e.fd < 0 || !FD_ISSET(e.fd, &readable)) {
+    return 0;
+  }
+  int events = 0;
+  for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
+    socklen_t len = sizeof e.address;
+    const ssize_t n = recvfrom(e.fd, recvBuffer, sizeof recvBuffer, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&e.address), &len);
+    if (n < 0) {
+      break;  // drained (or an error that the next pass sees again)
+    }
+    ++events;
+    if (n > 0) {
+      deliver(static_cast<std::uint32_t>(n));
+    }
+  }
+  return events;
+}
+
+// Closes the connections whose last reference went during the pass, after their replies.
+int closeMarked() {
+  int closed = 0;
+  for (int i = kFirstTcpSocket; i < kNumSockets; ++i) {
+    if (closeAfterPass[i] != 0) {
+      closeAfterPass[i] = 0;
+      if (socketTable[i].fd >= 0) {
+        local_closeSocket(socketTable[i].fd);
+        ++closed;
+      }
+    }
+  }
+  return closed;
+}
+
 std::int16_t sendFrom(int index, std::uint32_t addrHost, std::uint16_t portNet,
                       const std::uint8_t* data, std::uint32_t len) {
   SocketEntry& e = socketTable[index];
@@ -208,8 +250,9 @@ int local_pollSockets() {
   fd_set w = m_wfds;
   fd_set x = m_efds;
   timeval tv{0, 0};
+  // Timer callbacks of this pass may have marked connections for closing.
   if (select(maxFd + 1, &r, &w, &x, &tv) <= 0) {
-    return 0;
+    return closeMarked();
   }
   int events = 0;
 
@@ -220,28 +263,13 @@ int local_pollSockets() {
     acceptConnection(listenFd);
   }
 
-  SocketEntry& udp = socketTable[kSocketUdpEncap];
-  if (udp.fd >= 0 && FD_ISSET(udp.fd, &r)) {
-    ++events;
-    socklen_t len = sizeof udp.address;
-    const ssize_t n = recvfrom(udp.fd, recvBuffer, sizeof recvBuffer, 0,
-                               reinterpret_cast<sockaddr*>(&udp.address), &len);
-    if (n > 0) {
-      eips_onUdpData(ntohl(udp.address.sin_addr.s_addr), udp.address.sin_port, recvBuffer,
-                     static_cast<std::uint32_t>(n));
-    }
-  }
-
-  SocketEntry& io = socketTable[kSocketUdpIo];
-  if (io.fd >= 0 && FD_ISSET(io.fd, &r)) {
-    ++events;
-    socklen_t len = sizeof io.address;
-    const ssize_t n = recvfrom(io.fd, recvBuffer, sizeof recvBuffer, 0,
-                               reinterpret_cast<sockaddr*>(&io.address), &len);
-    if (n > 0) {
-      eips_onIoData(ntohl(io.address.sin_addr.s_addr), recvBuffer, static_cast<std::uint32_t>(n));
-    }
-  }
+  events += drainUdp(kSocketUdpEncap, r, [](std::uint32_t n) {
+    const sockaddr_in& from = socketTable[kSocketUdpEncap].address;
+    eips_onUdpData(ntohl(from.sin_addr.s_addr), from.sin_port, recvBuffer, n);
+  });
+  events += drainUdp(kSocketUdpIo, r, [](std::uint32_t n) {
+    eips_onIoData(ntohl(socketTable[kSocketUdpIo].address.sin_addr.s_addr), recvBuffer, n);
+  });
 
   for (int i = kFirstTcpSocket; i <= highestSocketIndex && i < kNumSockets; ++i) {
     const int fd = socketTable[i].fd;
@@ -264,7 +292,7 @@ int local_pollSockets() {
       socketTable[i].sendDone = 0;
     }
   }
-  return events;
+  return events + closeMarked();
 }
 
 int local_waitReadable(std::uint32_t timeoutUs) {
@@ -287,9 +315,10 @@ int local_sendTcp(std::int32_t fd, const std::uint8_t* data, std::uint32_t len) 
     return -1;
   }
   // Never blocks: a peer that stops reading its replies loses the connection instead of
-  // stalling the adapter. No SIGPIPE for a peer that has gone.
+  // stalling the adapter. No SIGPIPE for a peer that has gone. A short send would leave half a
+  // message in the stream, which the peer could only misread: the connection ends instead.
   const ssize_t n = send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) {
+  if (n < 0 || static_cast<std::uint32_t>(n) != len) {
     local_closeSocket(fd);
     return -1;
   }
@@ -323,6 +352,13 @@ void local_closeSocket(std::int32_t fd) {
     freeEntry(socketTable[index]);
   }
   recomputeLimits();
+}
+
+void local_closeAfterPass(std::int32_t fd) {
+  const int index = findEntry(fd, kFirstTcpSocket);
+  if (index >= 0) {
+    closeAfterPass[index] = 1;
+  }
 }
 
 std::uint32_t local_peerAddress(std::int32_t fd) {

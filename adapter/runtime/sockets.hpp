@@ -21,6 +21,9 @@ int local_sendTcp(std::int32_t fd, const std::uint8_t* data, std::uint32_t len);
 std::int16_t local_sendUdp(std::uint32_t addrHost, std::uint16_t portNet, const std::uint8_t* data,
                            std::uint32_t len);
 void local_closeSocket(std::int32_t fd);
+// Closes a TCP connection at the end of the current pass, after every reply that the pass
+// produced for it has been sent.
+void local_closeAfterPass(std::int32_t fd);
 std::uint32_t local_peerAddress(std::int32_t fd);
 // The served interface's IPv4 address, host order.
 std::uint32_t local_localAddress();
@@ -45,6 +48,8 @@ inline constexpr int kNumSockets = kFirstTcpSocket + kMaxTcpConnections;
 inline constexpr std::uint16_t kEncapPort = 44818;
 inline constexpr std::uint16_t kIoPort = 2222;
 inline constexpr std::uint32_t kMaxRecv = 550;
+// Datagrams read from each UDP socket in one pass at most.
+inline constexpr int kMaxDatagramsPerPass = 32;
 
 extern "C" SocketEntry socketTable[kNumSockets];
 extern "C" fd_set m_rfds;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "runtime/encap.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/sockets.hpp"
+#include "runtime/timers.hpp"
 
 TcpStream streamTable[74];
 
@@ -16,6 +18,18 @@ void freeStream(TcpStream& s) {
   std::memset(s.buffer, 0, sizeof s.buffer);
   s.fill = 0;
   s.fd = -1;
+  eips_timer_stop(s.idleTimer);
+}
+
+// A registered session has its own inactivity rules; only a connection without one is ended.
+void streamIdle(std::uint16_t, std::uint32_t arg, EipsTimer*) {
+  if (arg >= std::size(streamTable)) {
+    return;
+  }
+  const std::int32_t fd = streamTable[arg].fd;
+  if (fd >= 0 && eips_session_findByFd(fd) < 0) {
+    local_closeSocket(fd);
+  }
 }
 
 TcpStream* findStream(std::int32_t fd) {
@@ -33,8 +47,9 @@ TcpStream* findStream(std::int32_t fd) {
 }  // namespace
 
 void eips_streams_init() {
-  for (TcpStream& s : streamTable) {
-    freeStream(s);
+  for (std::uint32_t i = 0; i < std::size(streamTable); ++i) {
+    streamTable[i].idleTimer = eips_timer_create(kStreamIdleUs, streamIdle, i);
+    freeStream(streamTable[i]);
   }
 }
 
@@ -43,6 +58,7 @@ void eips_onAccept(std::int32_t fd) {
     if (s.fd < 0) {
       freeStream(s);
       s.fd = fd;
+      eips_timer_start(s.idleTimer, kStreamIdleUs);
       return;
     }
   }
@@ -54,6 +70,7 @@ void eips_onTcpData(std::int32_t fd, const std::uint8_t* data, std::uint32_t len
   if (s == nullptr) {
     return;
   }
+  eips_timer_start(s->idleTimer, kStreamIdleUs);
   const PeerContext peer{kTransportTcp, fd, 0, 0};
   // A receive may not fit behind what is buffered; what the dispatcher consumes makes room
   // for the rest.

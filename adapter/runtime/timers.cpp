@@ -106,6 +106,11 @@ bool eips_timer_isActive(std::uint16_t index) {
   return t != nullptr && (t->state == kTimerRunning || t->state == kTimerExpired);
 }
 
+bool eips_timer_isExpired(std::uint16_t index) {
+  const EipsTimer* t = usedEntry(index);
+  return t != nullptr && t->state == kTimerExpired;
+}
+
 void eips_timer_tick(std::uint32_t elapsedUs) {
   if (elapsedUs == 0 || EIPS_NumTimerIxUsed == 0) {
     return;

@@ -37,6 +37,8 @@ void eips_timer_restart(std::uint16_t index);
 void eips_timer_stop(std::uint16_t index);
 void eips_timer_reloadIfRunning(std::uint16_t index);
 bool eips_timer_isActive(std::uint16_t index);
+// Fired and not started again since.
+bool eips_timer_isExpired(std::uint16_t index);
 // Advances every running timer by `elapsedUs`; expired ones call back from here.
 void eips_timer_tick(std::uint32_t elapsedUs);
 // The smallest remaining time of the running timers (0 if one is already due), or

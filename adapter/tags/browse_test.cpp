@@ -252,9 +252,9 @@ TEST_F(BrowseTest, EmbeddedDispatch) {
     std::vector<std::uint16_t> additional;
   };
   const Case cases[] = {
-      {"symbolic path", cip(0x4C, diagRead, {1, 0}), 0x04, {0x0000}},
+      {"symbolic path of no tag service", cip(0x0E, diagRead), 0x04, {0x0000}},
       {"cut 16-bit segment", cip(0x0E, {0x21, 0}), 0x04, {0x0000}},
-      {"Identity, other service", cip(0x0E, {0x20, 1, 0x24, 1, 0x30, 1}), 0x08, {}},
+      {"Identity, other service", cip(0x10, {0x20, 1, 0x24, 1, 0x30, 1}, {1}), 0x08, {}},
       {"Identity Reset, bad type", cip(0x05, {0x20, 1, 0x24, 1}, {7}), 0x20, {}},
       {"PCCC", cip(0x4B, {0x20, 0x67, 0x24, 1}, {1, 2, 3}), 0x00, {}},
       {"tag service with a logical path", cip(0x4C, {0x20, 0xA1, 0x24, 1}, {1, 0}), 0x04, {}},
@@ -282,9 +282,16 @@ TEST_F(BrowseTest, EmbeddedIdentityAndAttributeTable) {
   cpftest::CipReply r = embedded(cip(0x01, {0x20, 1, 0x24, 1}));
   EXPECT_EQ(r.status, 0x00);
   EXPECT_EQ(r.data.size(), 15u + cpftest::kProductName.size());
-  // The generic getter on the attribute table, with the embedded request's own path.
-  r = embedded(cip(0x0E, {0x20, 1, 0x24, 1, 0x30, 3}));
-  EXPECT_EQ(r.status, 0x08) << "class 0x01 offers only Get_Attributes_All and Reset";
+  // The generic getter on the attribute table, with the embedded request's own path; the
+  // Identity's attributes answer as they do sent directly.
+  for (std::uint8_t attribute = 1; attribute <= 7; ++attribute) {
+    SCOPED_TRACE(attribute);
+    const Bytes get = cip(0x0E, {0x20, 1, 0x24, 1, 0x30, attribute});
+    r = embedded(get);
+    EXPECT_EQ(r.status, 0x00);
+    EXPECT_EQ(r.data, cpftest::request(get).data);
+  }
+  EXPECT_EQ(embedded(cip(0x0E, {0x20, 1, 0x24, 1, 0x30, 3})).data, (Bytes{0xF9, 0x03}));
   CIA_Struct.classId = 0x06;
   r = embedded(cip(0x0E, {0x20, 0x02, 0x24, 1, 0x30, 1}));
   EXPECT_EQ(r.status, 0x14);

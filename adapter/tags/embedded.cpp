@@ -1,5 +1,6 @@
 // The request that an Unconnected_Send to the Connection Manager carried. Its path is decoded
-// as logical segments only; the browse objects are reachable nowhere else.
+// as logical segments, or handed to the tag services when it is symbolic; the browse objects
+// are reachable nowhere else.
 
 #include "gateway/tag_services.hpp"
 #include "objects/identity.hpp"
@@ -22,6 +23,7 @@ constexpr std::uint8_t kSvcWriteTag = 0x4D;
 constexpr std::uint8_t kSvcReadModifyWriteTag = 0x4E;
 
 constexpr std::uint8_t kCipAttributeNotSettable = 0x0E;
+constexpr std::uint8_t kSegSymbolic = 0x91;
 
 // The generic getter works on the routed request (CIA_Struct and a context); the embedded
 // request gets its own for the call, and the outer request's walk is put back afterwards.
@@ -67,6 +69,14 @@ void setAttributeSingle(const CipRequest* req, CipResponse* rsp, const CipPath& 
 }  // namespace
 
 void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp) {
+  // Tag clients wrap their unconnected Read Tag and Write Tag in an Unconnected_Send: the
+  // symbolic path goes to the tag services as it does when sent directly.
+  const bool tagService = req->service == kSvcReadTag || req->service == kSvcWriteTag ||
+                          req->service == kSvcReadModifyWriteTag;
+  if (tagService && req->pathSize > 0 && req->path[0] == kSegSymbolic) {
+    eips_tag_service(req, rsp);
+    return;
+  }
   CipPath path;
   if (!eips_parsePath(req, &path)) {
     eips_setReplyError(rsp, kCipPathSegmentError, 1, 0x0000);
@@ -80,6 +90,10 @@ void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp) {
       eips_identity_embeddedGetAttributesAll(req, rsp);
     } else if (req->service == kSvcReset) {
       eips_identity_embeddedReset(req, rsp);
+    } else if (req->service == kSvcGetAttributeSingle) {
+      // Drivers read a device's name and serial number this way; the answer is the Identity
+      // object's own, as for the request sent directly.
+      getAttributeSingle(req, rsp, path);
     } else {
       eips_setReplyError(rsp, kCipServiceNotSupported, 0, 0);
     }

@@ -144,6 +144,7 @@ class Class3Test(unittest.TestCase):
             ("multicast T->O", dict(t2o_params=0x23F4), 0x0108),
             ("Message Router instance 2", dict(path=bytes([0x20, 0x02, 0x24, 0x02])), 0x0315),
             ("timeout multiplier 8", dict(multiplier=8), 0x0111),
+            ("RPI 0", dict(rpi=0), 0x0111),
             ("class 1 without I/O configuration",
              dict(transport=0x01, path=bytes([0x20, 0x04, 0x24, 0x64, 0x2C, 0x96, 0x2C, 0x64])),
              0x0315),
@@ -159,11 +160,11 @@ class Class3Test(unittest.TestCase):
         self.assertEqual(c.rr(request + b"\x00")[1], 0x15)
         self.assertEqual(c.rr(request[:-1])[1], 0x13)
 
-    def test_forward_open_names_an_unknown_session(self):
+    def test_forward_open_names_a_session_not_its_own(self):
         c = self.client()
         c.tcp.send(enip.rr_data(forward_open(0x0301), c.session + 1000))
         reply = c.tcp.recv_message()
-        self.assertEqual(cip_conn.rr_reply(reply[6]), (0xD4, 0x01, [0x0113], failure(0x0301)))
+        self.assertEqual((reply[0], reply[3], reply[6]), (enip.SEND_RR, 0x0064, b""))
 
     def test_two_per_session_and_five_in_all(self):
         a, b, d = self.client(), self.client(), self.client()
@@ -203,6 +204,23 @@ class Class3Test(unittest.TestCase):
         request = bytearray(cip_conn.unconnected_send(embedded))
         request[8] = 0x40
         self.assertEqual(c.rr(bytes(request))[:2], (0xD2, 0x13))
+
+    def test_identity_answers_the_same_inside_an_unconnected_send(self):
+        c = self.client()
+        # Odd and even embedded lengths: with and without the pad byte before the route path.
+        for attribute in range(1, 8):
+            with self.subTest(attribute=attribute):
+                get = bytes([0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, attribute])
+                direct = c.rr(get)
+                self.assertEqual(direct[1], 0)
+                self.assertEqual(c.rr(cip_conn.unconnected_send(get)), direct)
+        self.assertEqual(c.rr(cip_conn.unconnected_send(bytes([0x01, 2, 0x20, 0x01, 0x24, 0x01]))),
+                         c.rr(bytes([0x01, 2, 0x20, 0x01, 0x24, 0x01])))
+        # A Reset (power cycle) is accepted: its reply comes, then every connection closes.
+        reset = bytes([0x05, 2, 0x20, 0x01, 0x24, 0x01])
+        self.assertEqual(c.rr(cip_conn.unconnected_send(reset)), (0x85, 0, [], b""))
+        self.assertEqual(c.tcp.expect_silence(2), b"")
+        self.clients.remove(c)
 
 
 class IndependentClientTest(unittest.TestCase):

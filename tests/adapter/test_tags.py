@@ -507,6 +507,22 @@ class ConnectedTagsTest(GatewayFixture):
         self.conn.send(enip.rr_data(forward_close(0x0C01), self.session))
         self.assertEqual(cip_conn.rr_reply(self.conn.recv_message()[6])[1], 0)
 
+    def test_a_repeated_sequence_count_is_answered_without_acting_again(self):
+        self.conn.send(enip.rr_data(forward_open(0x0C02, t2o_id=0x7C00_0002), self.session))
+        o2t = open_reply(cip_conn.rr_reply(self.conn.recv_message()[6])[3])[0]
+        before = self.journal()
+        write = write_sint("ZRM58_Mod_Reboot", 1)
+        first = self.unit(o2t, 5, write)
+        self.assertEqual(first, (0x7C00_0002, 5, 0xCD, 0, [], b""))
+        # The originator lost the reply and sends the request again: same reply, one reboot.
+        self.assertEqual(self.unit(o2t, 5, write), first)
+        self.assertEqual(self.new_journal_lines(before), ["eipRebootModule"])
+        # A new count is a new request.
+        self.assertEqual(self.unit(o2t, 6, write), (0x7C00_0002, 6, 0xCD, 0, [], b""))
+        self.assertEqual(self.new_journal_lines(before), ["eipRebootModule"] * 2)
+        self.conn.send(enip.rr_data(forward_close(0x0C02), self.session))
+        self.assertEqual(cip_conn.rr_reply(self.conn.recv_message()[6])[1], 0)
+
 
 class IndependentClientTest(unittest.TestCase):
     """The st-ethernet-ip Node client reads the diagnostics, writes a trigger tag, uses the
