@@ -75,6 +75,10 @@ def class3(c, session, n):
                                               CONNECTED_REQUEST), n))
 
 
+def option(args, name, default):
+    return args[args.index(name) + 1] if name in args else default
+
+
 def status(pid, field):
     """A numeric field of /proc/PID/status (kB for the memory fields)."""
     with open("/proc/%d/status" % pid) as f:
@@ -107,6 +111,12 @@ def main(binary, load, idle_seconds):
             except OSError:
                 time.sleep(0.05)
 
+        def cpu_seconds():
+            # schedstat counts in nanoseconds; /proc/<pid>/stat only in clock ticks.
+            with open("/proc/%d/schedstat" % proc.pid) as f:
+                return int(f.read().split()[0]) / 1e9
+
+        print("Load average of the machine at the start: %.2f %.2f %.2f" % os.getloadavg())
         print("With the Python client (itself the limit):")
         c = Tcp()
         session = c.register()
@@ -129,18 +139,20 @@ def main(binary, load, idle_seconds):
                 ("discovery over UDP, back to back", ["udp", "--requests", "5000"]),
                 ("one request after each second of idle",
                  ["rr", "--gap-ms", "1000", "--requests", "5", "--warmup", "0"])):
+            before = cpu_seconds()
             out = subprocess.run([load] + args, capture_output=True, text=True, timeout=600)
             print("  %s:\n    %s" % (label, out.stdout.strip() or "enip_load %s failed: %s" % (
                 " ".join(args), out.stderr.strip())))
+            if "--gap-ms" not in args:
+                # What the adapter itself spends, whatever else the machine runs meanwhile.
+                sent = (1000 + int(option(args, "--requests", 20000))) * int(
+                    option(args, "--sessions", 1))
+                print("    adapter CPU per request: %.1f us" % (
+                    (cpu_seconds() - before) * 1e6 / sent))
 
         print("Idle memory: " + ", ".join("%s %s kB" % kv for kv in (
             ("VmRSS", status(proc.pid, "VmRSS")), ("RssAnon", status(proc.pid, "RssAnon")),
             ("private (Private_Clean + Private_Dirty)", private_kb(proc.pid)))))
-
-        def cpu_seconds():
-            # schedstat counts in nanoseconds; /proc/<pid>/stat only in clock ticks.
-            with open("/proc/%d/schedstat" % proc.pid) as f:
-                return int(f.read().split()[0]) / 1e9
 
         before = cpu_seconds()
         switches = status(proc.pid, "voluntary_ctxt_switches")
