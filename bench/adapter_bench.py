@@ -90,11 +90,12 @@ def status(pid, field):
 
 
 def private_kb(pid):
-    """Pages of the process alone (the shared libraries' pages are shared with other programs
-    on the device), in kB."""
+    """(Private_Clean, Private_Dirty) in kB: pages mapped by this process alone. Clean ones are
+    file pages no other process maps at the moment (the binary, and libraries that nothing
+    else running uses), so they vary with what else runs; dirty ones are its own data."""
     with open("/proc/%d/smaps_rollup" % pid) as f:
-        return sum(int(line.split()[1]) for line in f
-                   if line.startswith(("Private_Clean:", "Private_Dirty:")))
+        fields = dict(line.split(":", 1) for line in f if line.startswith("Private_"))
+    return tuple(int(fields[name].split()[0]) for name in ("Private_Clean", "Private_Dirty"))
 
 
 def main(binary, load, idle_seconds):
@@ -150,9 +151,10 @@ def main(binary, load, idle_seconds):
                 print("    adapter CPU per request: %.1f us" % (
                     (cpu_seconds() - before) * 1e6 / sent))
 
-        print("Idle memory: " + ", ".join("%s %s kB" % kv for kv in (
-            ("VmRSS", status(proc.pid, "VmRSS")), ("RssAnon", status(proc.pid, "RssAnon")),
-            ("private (Private_Clean + Private_Dirty)", private_kb(proc.pid)))))
+        clean, dirty = private_kb(proc.pid)
+        print("Idle memory: VmRSS %d kB, RssAnon %d kB, private %d kB (Private_Clean %d kB + "
+              "Private_Dirty %d kB)" % (status(proc.pid, "VmRSS"), status(proc.pid, "RssAnon"),
+                                        clean + dirty, clean, dirty))
 
         before = cpu_seconds()
         switches = status(proc.pid, "voluntary_ctxt_switches")
