@@ -1,12 +1,14 @@
-"""Figures for zrm20eip on loopback (no pass/fail): request latency and rate over one session
-(Get_Attribute_Single and Read Tag of ZRM58_Diag unconnected, Read Tag of ZRM58_Diag over a
-class 3 connection), the latency of a request after a second of idle, ListIdentity over UDP,
-idle memory and idle CPU. Runs inside the network namespace that adapter_bench.sh makes."""
+"""Figures for zrm20eip on loopback (no pass/fail). With the Python client: request latency and
+rate over one session (Get_Attribute_Single and Read Tag of ZRM58_Diag unconnected, Read Tag of
+ZRM58_Diag over a class 3 connection). With the C++ load client (enip_load), which is not the
+limit: Get_Attribute_Single back to back over 1 and 8 sessions, pipelined, over a class 3
+connection, ListIdentity over UDP and a request after a second of idle. Then, with no client,
+idle memory (VmRSS, RssAnon, private memory) and idle CPU and wakeups. Runs inside the network
+namespace that adapter_bench.sh makes."""
 
 import os
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -14,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from adapter.cip_conn import forward_open, open_reply, unit_data, unit_reply  # noqa: E402
-from adapter.enip import LIST_IDENTITY, Tcp, cip_reply, message, rr_data  # noqa: E402
+from adapter.enip import Tcp, cip_reply, rr_data  # noqa: E402
 
 GET_VENDOR = bytes([0x0E, 3, 0x20, 1, 0x24, 1, 0x30, 1])
 # Read Tag of the whole diagnostics record (one element): what a PLC polls.
@@ -73,7 +75,30 @@ def class3(c, session, n):
                                               CONNECTED_REQUEST), n))
 
 
-def main(binary, idle_seconds):
+def option(args, name, default):
+    return args[args.index(name) + 1] if name in args else default
+
+
+def status(pid, field):
+    """A numeric field of /proc/PID/status (kB for the memory fields)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, value = line.split(":", 1)
+            if name == field:
+                return int(value.split()[0])
+    raise KeyError(field)
+
+
+def private_kb(pid):
+    """(Private_Clean, Private_Dirty) in kB: pages mapped by this process alone. Clean ones are
+    file pages no other process maps at the moment (the binary, and libraries that nothing
+    else running uses), so they vary with what else runs; dirty ones are its own data."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if line.startswith("Private_"))
+    return tuple(int(fields[name].split()[0]) for name in ("Private_Clean", "Private_Dirty"))
+
+
+def main(binary, load, idle_seconds):
     root = tempfile.mkdtemp(prefix="zrm20eip-bench-")
     os.makedirs(os.path.join(root, "var/run"))
     env = dict(os.environ, DEVICE_ROOT=root, VUVIVI_FOREGROUND="1")
@@ -87,6 +112,13 @@ def main(binary, idle_seconds):
             except OSError:
                 time.sleep(0.05)
 
+        def cpu_seconds():
+            # schedstat counts in nanoseconds; /proc/<pid>/stat only in clock ticks.
+            with open("/proc/%d/schedstat" % proc.pid) as f:
+                return int(f.read().split()[0]) / 1e9
+
+        print("Load average of the machine at the start: %.2f %.2f %.2f" % os.getloadavg())
+        print("With the Python client (itself the limit):")
         c = Tcp()
         session = c.register()
         n = 20000
@@ -96,43 +128,43 @@ def main(binary, idle_seconds):
 
         class3(c, session, n)
 
-        idle = []
-        for _ in range(5):
-            time.sleep(1)
-            t0 = time.perf_counter()
-            c.send(request)
-            c.recv_message()
-            idle.append(time.perf_counter() - t0)
-        print("Request after 1 s idle (5 samples): median %s, max %s" % (
-            us(statistics.median(idle)), us(max(idle))))
         c.close()
 
-        udp = []
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(2)
-            data = message(LIST_IDENTITY)
-            for _ in range(2000):
-                t0 = time.perf_counter()
-                s.sendto(data, ("127.0.0.1", 44818))
-                s.recvfrom(2048)
-                udp.append(time.perf_counter() - t0)
-        print("ListIdentity over UDP, 2000 requests: p50 %s, p99 %s" % (
-            us(percentile(udp, 50)), us(percentile(udp, 99))))
+        print("With the load client (targets on a 2-core machine: p50 under 40 us back to "
+              "back, at least 25000 requests/s over one session):")
+        for label, args in (
+                ("back to back, one session", ["rr"]),
+                ("back to back, 8 sessions at once", ["rr", "--sessions", "8"]),
+                ("pipelined, 16 requests in flight", ["rr", "--depth", "16"]),
+                ("over a class 3 connection, back to back", ["class3"]),
+                ("discovery over UDP, back to back", ["udp", "--requests", "5000"]),
+                ("one request after each second of idle",
+                 ["rr", "--gap-ms", "1000", "--requests", "5", "--warmup", "0"])):
+            before = cpu_seconds()
+            out = subprocess.run([load] + args, capture_output=True, text=True, timeout=600)
+            print("  %s:\n    %s" % (label, out.stdout.strip() or "enip_load %s failed: %s" % (
+                " ".join(args), out.stderr.strip())))
+            if "--gap-ms" not in args:
+                # What the adapter itself spends, whatever else the machine runs meanwhile.
+                sent = (1000 + int(option(args, "--requests", 20000))) * int(
+                    option(args, "--sessions", 1))
+                print("    adapter CPU per request: %.1f us" % (
+                    (cpu_seconds() - before) * 1e6 / sent))
 
-        with open("/proc/%d/status" % proc.pid) as f:
-            mem = [line.split(":", 1) for line in f if line.startswith(("VmRSS", "RssAnon"))]
-        print("Idle memory: " + ", ".join("%s %s" % (k, v.strip()) for k, v in mem))
-
-        def cpu_seconds():
-            # schedstat counts in nanoseconds; /proc/<pid>/stat only in clock ticks.
-            with open("/proc/%d/schedstat" % proc.pid) as f:
-                return int(f.read().split()[0]) / 1e9
+        clean, dirty = private_kb(proc.pid)
+        print("Idle memory: VmRSS %d kB, RssAnon %d kB, private %d kB (Private_Clean %d kB + "
+              "Private_Dirty %d kB)" % (status(proc.pid, "VmRSS"), status(proc.pid, "RssAnon"),
+                                        clean + dirty, clean, dirty))
 
         before = cpu_seconds()
+        switches = status(proc.pid, "voluntary_ctxt_switches")
         time.sleep(idle_seconds)
         used = cpu_seconds() - before
+        wakeups = (status(proc.pid, "voluntary_ctxt_switches") - switches) / idle_seconds
         print("CPU while idle for %d s: %.4f s (%.3f %%)" % (idle_seconds, used,
                                                           100 * used / idle_seconds))
+        print("Idle wakeups (voluntary context switches): %.1f per second (target: at most 5)"
+              % wakeups)
     finally:
         proc.terminate()
         proc.wait(timeout=5)
@@ -140,4 +172,4 @@ def main(binary, idle_seconds):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 30)
+    main(sys.argv[1], sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 30)
