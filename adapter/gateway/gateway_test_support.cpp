@@ -1,5 +1,6 @@
 #include "gateway/gateway_test_support.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,15 @@ cpftest::CipReply embedded(const cpftest::Bytes& cipMessage) {
   }
   r.data.assign(rsp.data, rsp.data + rsp.dataLength);
   return r;
+}
+
+cpftest::Bytes symbolicSegment(const std::string& name, std::uint8_t segment) {
+  // Sized once: GCC 12 at -O2 misreads an insert behind a short vector as out of bounds.
+  cpftest::Bytes b(2 + name.size() + name.size() % 2, 0);
+  b[0] = segment;
+  b[1] = static_cast<std::uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), b.begin() + 2);
+  return b;
 }
 
 }  // namespace gwtest

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "gateway/records.hpp"
@@ -32,6 +33,9 @@ void resetGateway();
 // Answers a request as dispatchEmbeddedRequest does for one carried by an Unconnected_Send;
 // `cipMessage` is service, path size, path and data (cpftest::cip).
 cpftest::CipReply embedded(const cpftest::Bytes& cipMessage);
+
+// A symbolic path segment (ANSI extended by default) naming `name`, with its pad byte.
+cpftest::Bytes symbolicSegment(const std::string& name, std::uint8_t segment = 0x91);
 
 // A record whose byte i is i + 1 (mod 256), so that any slice shows where it came from.
 template <std::size_t N>

@@ -1,5 +1,6 @@
 #include "gateway/records.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,13 +19,17 @@ using Bytes = std::vector<std::uint8_t>;
 // recipient field holds its number and is then filled with `filler`.
 Bytes image(std::int16_t size, std::int16_t count, const std::string& text,
             const std::vector<std::string>& numbers, std::uint8_t filler = 0) {
-  Bytes b{static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-          static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)};
-  b.insert(b.end(), text.begin(), text.end());
+  // Sized once and filled in place: GCC 12 at -O2 misreads inserts behind a short vector as
+  // out of bounds.
+  Bytes b(4 + text.size() + 24 * numbers.size(), filler);
+  b[0] = static_cast<std::uint8_t>(size);
+  b[1] = static_cast<std::uint8_t>(size >> 8);
+  b[2] = static_cast<std::uint8_t>(count);
+  b[3] = static_cast<std::uint8_t>(count >> 8);
+  auto at = std::copy(text.begin(), text.end(), b.begin() + 4);
   for (const std::string& n : numbers) {
-    Bytes field(24, filler);
-    std::memcpy(field.data(), n.data(), n.size());
-    b.insert(b.end(), field.begin(), field.end());
+    std::copy(n.begin(), n.end(), at);
+    at += 24;
   }
   return b;
 }

@@ -19,12 +19,7 @@ using gwtest::g_platform;
 namespace {
 
 Bytes sym(const std::string& name) {
-  Bytes b{0x91, static_cast<std::uint8_t>(name.size())};
-  b.insert(b.end(), name.begin(), name.end());
-  if (name.size() % 2 != 0) {
-    b.push_back(0);
-  }
-  return b;
+  return gwtest::symbolicSegment(name);
 }
 
 Bytes operator+(Bytes a, const Bytes& b) {

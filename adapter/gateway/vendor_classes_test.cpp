@@ -2,6 +2,8 @@
 
 #include "gateway/vendor_classes.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,8 +116,11 @@ TEST_F(VendorClassesTest, Triggers) {
 
 TEST_F(VendorClassesTest, SendSms) {
   const Bytes path{0x20, 0xA4, 0x24, 1};
-  Bytes image = {3, 0, 1, 0, 'a', 'b', 'c'};
-  image.resize(image.size() + 24, '7');
+  // Text "abc", one recipient of 24 '7's; sized once (GCC 12 at -O2 misreads growing a short
+  // vector as a copy out of bounds).
+  Bytes image(7 + 24, '7');
+  const std::uint8_t head[] = {3, 0, 1, 0, 'a', 'b', 'c'};
+  std::copy(std::begin(head), std::end(head), image.begin());
   EXPECT_EQ(cpftest::request(cip(0x02, path)).status, 0x00) << "no data, nothing sent";
   EXPECT_TRUE(g_platform.sent.empty());
   CipReply r = cpftest::request(cip(0x02, path, image));

@@ -18,8 +18,10 @@ protected:
 };
 
 Bytes nameAttribute(const std::string& name) {
-  Bytes b{static_cast<std::uint8_t>(name.size())};
-  b.insert(b.end(), name.begin(), name.end());
+  // Sized once: GCC 12 at -O2 misreads an insert behind a one-byte vector as out of bounds.
+  Bytes b(1 + name.size());
+  b[0] = static_cast<std::uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), b.begin() + 1);
   return b;
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/cpf_test_support.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -61,9 +62,12 @@ EncapSession& fakeSession(int index) {
 }
 
 Bytes cip(std::uint8_t service, const Bytes& path, const Bytes& data) {
-  Bytes b{service, static_cast<std::uint8_t>(path.size() / 2)};
-  b.insert(b.end(), path.begin(), path.end());
-  b.insert(b.end(), data.begin(), data.end());
+  // Sized once and filled in place: GCC 12 at -O2 misreads an insert of an empty range at the
+  // end of a vector as a copy out of bounds (-Warray-bounds).
+  Bytes b(2 + path.size() + data.size());
+  b[0] = service;
+  b[1] = static_cast<std::uint8_t>(path.size() / 2);
+  std::copy(data.begin(), data.end(), std::copy(path.begin(), path.end(), b.begin() + 2));
   return b;
 }
 

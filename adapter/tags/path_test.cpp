@@ -13,12 +13,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes sym(const std::string& name, std::uint8_t segment = 0x91) {
-  Bytes b{segment, static_cast<std::uint8_t>(name.size())};
-  b.insert(b.end(), name.begin(), name.end());
-  if (name.size() % 2 != 0) {
-    b.push_back(0);
-  }
-  return b;
+  return gwtest::symbolicSegment(name, segment);
 }
 
 Bytes operator+(Bytes a, const Bytes& b) {
