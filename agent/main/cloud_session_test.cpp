@@ -22,6 +22,7 @@
 #include "conn/rate_limit.hpp"
 #include "logging/log_capture_testing.hpp"
 #include "main/msg_handler.hpp"
+#include "main/state_recorder.hpp"
 #include "main/tls_config.hpp"
 #include "stats/stats.hpp"
 #include "sys/test_device_root.hpp"
@@ -65,6 +66,8 @@ protected:
     conn::resetLogLimit();
     options.retryDelay = 300ms;
     options.clock.yearCommand = "echo 2026";
+    options.stateObserver = [recorder = std::make_shared<StateRecorder>()](
+                                const std::vector<std::string>& states) { (*recorder)(states); };
   }
 
   void TearDown() override {
@@ -105,7 +108,8 @@ protected:
         "tenant-1");
     statsReader = std::thread([this] { statistics->StartNotifications(statsCommands); });
     dispatcher = std::thread([handler] { (void)handler->Start(); });
-    loop = std::thread([c = connection, handler] { c->Start([handler] { handler->Register(); }); });
+    loop = std::thread(
+        [c = connection, handler] { c->Start([handler] { return handler->Register(); }); });
     connection->CloudConnect.send("connect");
     statsCommands.send("connect");
   }
