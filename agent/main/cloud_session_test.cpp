@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -256,6 +257,39 @@ TEST_F(CloudSessionTest, PingsKeepTheLinkAliveAndSilenceDropsIt) {
   EXPECT_NE(LogCapture::Text().find("Error during read: i/o timeout"), std::string::npos);
 }
 
+TEST_F(CloudSessionTest, PingsGoOutWhileSendAlwaysHasASender) {
+  options.pingPeriod = 300ms;
+  options.readDeadline = 1500ms;
+  StartAgent(sim->url());
+  ASSERT_FALSE(nextRegistration().is_null());
+  // Senders that never let Send go empty.
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&] {
+      while (flooding && connection->Send.send(msg::NewNotify(msg::MessageType::StatsNotify,
+                                                              "ZRM58-TEST", msg::Payload{}))) {
+      }
+    });
+  }
+  const json since = sim->Command({{"cmd", "status"}});
+  std::this_thread::sleep_for(2500ms);
+  flooding = false;
+  for (auto& t : senders) {
+    t.join();
+  }
+  const json records = sim->Command({{"cmd", "records"}, {"since", since["records"]}})["records"];
+  int pings = 0;
+  int texts = 0;
+  for (const json& r : records) {
+    pings += r.value("event", "") == "ping" ? 1 : 0;
+    texts += r.contains("json") ? 1 : 0;
+    EXPECT_NE(r.value("event", ""), "disconnect") << r.dump();
+  }
+  EXPECT_GE(pings, 5);
+  EXPECT_GT(texts, 100);
+}
+
 // Accepts TCP connections and closes them at once: a service that is there but never talks.
 class ClosingListener {
 public:
@@ -313,6 +347,22 @@ TEST_F(CloudSessionTest, UnreachableServiceIsRetriedAndLoggedOnce) {
   EXPECT_EQ(
       LogCapture::Count("Intiating connection to 127.0.0.1:" + std::to_string(listener.port())),
       1U);
+}
+
+TEST_F(CloudSessionTest, DisconnectAbortsAStalledDialAtOnce) {
+  const json listener = sim->Command({{"cmd", "stall_listener"}, {"stage", "upgrade"}});
+  ASSERT_TRUE(listener.value("ok", false)) << listener.dump();
+  options.handshakeTimeout = 30s;
+  StartAgent(listener["url"]);
+  ASSERT_FALSE(sim->Wait({{"event", "stalled"}}).is_null());
+  const auto asked = std::chrono::steady_clock::now();
+  connection->CloudConnect.send("disconnect");
+  EXPECT_EQ(awaitState("disconnected"), "disconnected");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(LogCapture::Count("Cloud connection switched off; no further attempts"), 1U);
+  // Nothing dials any more, and the loop still takes commands.
+  EXPECT_TRUE(sim->Wait({{"event", "stalled"}}, 1).is_null());
+  EXPECT_TRUE(connection->CloudConnect.send("disconnect"));
 }
 
 TEST_F(CloudSessionTest, UntrustedServiceIsAFailedAttempt) {
