@@ -90,6 +90,7 @@ def main():
                 latencies.append(registered["record"]["ts"] - back["record"]["ts"])
             if proc.poll() is not None:
                 raise SystemExit("the agent ended: %s" % proc.returncode)
+        time.sleep(max(0.0, began + args.duration - time.monotonic()))
         stop.set()
         sender.join()
         time.sleep(2)  # requests in flight are answered

@@ -109,6 +109,9 @@ void Conn::Start(RegisterFn registerCallback) {
     logging::Debug("Connect info is :", *command);
     if (*command == CreateCloudConnection) {
       cloudConnectEnabled_ = true;
+      if (connected()) {
+        continue;  // a second connection would run beside the first
+      }
       logging::Info("Initiating the webSocket connection");
       {
         std::lock_guard lock(mu_);
@@ -136,6 +139,11 @@ bool Conn::closeDisconnect() {
   }
   signal->close();
   return true;
+}
+
+bool Conn::connected() {
+  std::lock_guard lock(mu_);
+  return disconnect_ != nullptr;
 }
 
 bool Conn::SendIfConnected(msg::Record record) {

@@ -110,6 +110,8 @@ private:
   void readPump(const std::shared_ptr<WebSocket>& ws, std::uint64_t generation);
   void writePump(const std::shared_ptr<WebSocket>& ws,
                  const std::shared_ptr<common::Channel<bool>>& disconnect);
+  // Whether a connection is established (its disconnect signal exists).
+  bool connected();
   // Closes and forgets the disconnect signal, if there is one; true when there was.
   bool closeDisconnect();
   // Runs fn in a task of its own that Shutdown waits for; false (logged) when no thread can

@@ -87,18 +87,18 @@ class StalledPeerTest(FaultCase):
         for stage in ("tls", "upgrade"):
             with self.subTest(stage=stage):
                 listener = self.sim.command({"cmd": "stall_listener", "stage": stage})
-                started = time.monotonic()
                 proc = self.start_with_ini("[Connection]\nHandshakeTimeout = 1\n",
                                            url=listener["url"])
+                first = self.wait(event="stalled", timeout=10)
+                self.assertIsNotNone(first, self.box.output())
                 self.box.wait_for_output("FAILED to connect to server: ", timeout=5)
-                self.assertLess(time.monotonic() - started, 4)
                 self.assertIn("i/o timeout", self.box.output())
                 self.assertEqual(self.await_state("failed"), "failed")
-                # The next attempt follows the usual pause.
-                first = self.wait(event="stalled", timeout=3)
+                # The attempt ends after the 1 s limit; the next follows the usual pause.
                 second = self.wait(event="stalled", timeout=RETRY + 5)
                 self.assertIsNotNone(second, self.box.output())
-                self.assertGreaterEqual(second["ts"] - first["ts"], RETRY)
+                self.assertGreaterEqual(second["ts"] - first["ts"], RETRY + 1)
+                self.assertLess(second["ts"] - first["ts"], RETRY + 4)
                 self.assert_alive(proc)
                 proc.kill()
                 proc.wait()
