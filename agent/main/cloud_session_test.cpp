@@ -365,6 +365,23 @@ TEST_F(CloudSessionTest, DisconnectAbortsAStalledDialAtOnce) {
   EXPECT_TRUE(connection->CloudConnect.send("disconnect"));
 }
 
+TEST_F(CloudSessionTest, DisconnectJustAfterALostLinkLeavesTheConnectionOff) {
+  StartAgent(sim->url());
+  // "disconnect" lands before, during or after the reconnection that the drop starts.
+  for (const auto delay : {0ms, 30ms, 200ms}) {
+    if (delay != 0ms) {
+      connection->CloudConnect.send("connect");
+    }
+    ASSERT_FALSE(nextRegistration().is_null()) << delay.count();
+    ASSERT_TRUE(sim->Command({{"cmd", "drop"}}).value("ok", false));
+    std::this_thread::sleep_for(delay);
+    connection->CloudConnect.send("disconnect");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(sim->Command({{"cmd", "status"}})["connections"].empty()) << delay.count();
+    EXPECT_EQ(awaitState("disconnected"), "disconnected") << delay.count();
+  }
+}
+
 TEST_F(CloudSessionTest, UntrustedServiceIsAFailedAttempt) {
   // Trust a CA of another simulator: the handshake must fail on the certificate.
   std::filesystem::create_directories(Path("/other"));
