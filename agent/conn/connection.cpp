@@ -99,6 +99,7 @@ void Conn::Start(RegisterFn registerCallback) {
       }
       // A report of an earlier connection, or one that was switched off, asks for nothing.
       if (*lost == current && cloudConnectEnabled_) {
+        ConnectionState({"disconnected"});
         createConnection();
       }
       continue;
@@ -123,6 +124,10 @@ void Conn::Start(RegisterFn registerCallback) {
       if (closeDisconnect()) {
         logging::Info("Disconnected Write Pump");
       }
+      // Recorded here, not by the ending pump: a pump that ends late could otherwise
+      // overwrite the state of a newer connection, and one that ended on a write error
+      // records nothing.
+      ConnectionState({"disconnected"});
     }
   }
 }
@@ -406,7 +411,6 @@ void Conn::writePump(const std::shared_ptr<WebSocket>& ws,
     }
     if (disconnected) {
       logging::Notice("Disconnecting the WebSocket connection");
-      ConnectionState({"disconnected"});
       break;
     }
     if (sendClosed) {
