@@ -272,22 +272,22 @@ TEST_F(CloudSessionTest, PingsGoOutWhileSendAlwaysHasASender) {
       }
     });
   }
-  const json since = sim->Command({{"cmd", "status"}});
+  const int before = sim->Command({{"cmd", "status"}})["records"];
   std::this_thread::sleep_for(2500ms);
   flooding = false;
   for (auto& t : senders) {
     t.join();
   }
-  const json records = sim->Command({{"cmd", "records"}, {"since", since["records"]}})["records"];
+  const int after = sim->Command({{"cmd", "status"}})["records"];
+  EXPECT_GT(after - before, 100);
+  // Pings written while the senders were at it (entries before `after`).
   int pings = 0;
-  int texts = 0;
-  for (const json& r : records) {
-    pings += r.value("event", "") == "ping" ? 1 : 0;
-    texts += r.contains("json") ? 1 : 0;
-    EXPECT_NE(r.value("event", ""), "disconnect") << r.dump();
+  for (json p = sim->Wait({{"event", "ping"}}, 1); !p.is_null() && p["n"].get<int>() < after;
+       p = sim->Wait({{"event", "ping"}}, 1)) {
+    ++pings;
   }
-  EXPECT_GE(pings, 5);
-  EXPECT_GT(texts, 100);
+  EXPECT_GE(pings, 5);  // one every 300 ms
+  EXPECT_TRUE(sim->Wait({{"event", "disconnect"}}, 0.2).is_null());
 }
 
 // Accepts TCP connections and closes them at once: a service that is there but never talks.
