@@ -101,7 +101,7 @@ void getStatsOverTls(int requests) {
       std::shared_ptr<common::Channel<msg::Message>>(connection, &connection->Receive), "tenant");
   std::thread dispatcher([handler] { (void)handler->Start(); });
   std::thread loop(
-      [connection, handler] { connection->Start([handler] { handler->Register(); }); });
+      [connection, handler] { connection->Start([handler] { return handler->Register(); }); });
   connection->CloudConnect.send("connect");
   sim.Wait({{"class", "com.quorbel.ws.common.ClientConnect"}});
 

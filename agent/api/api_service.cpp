@@ -87,14 +87,27 @@ bool temporary(const error_code& ec) {
 
 // One client connection: requests are answered in turn for as long as the client keeps the
 // connection open. Anything that is not HTTP ends this connection only.
+// A client gets `idleLimit` for each request to arrive whole and for each answer to be taken:
+// one that connects and goes quiet would otherwise hold its socket for ever.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  explicit Session(Protocol::socket socket) : socket_(std::move(socket)) {}
+  Session(Protocol::socket socket, std::chrono::milliseconds idleLimit)
+      : socket_(std::move(socket)), idleTimer_(socket_.get_executor()), idleLimit_(idleLimit) {}
 
   void Start() { read(); }
 
 private:
+  void arm() {
+    idleTimer_.expires_after(idleLimit_);
+    idleTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) {
+        self->close();
+      }
+    });
+  }
+
   void read() {
+    arm();
     request_ = {};
     http::async_read(socket_, buffer_, request_,
                      [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
@@ -121,6 +134,7 @@ private:
       // follow, or the next response on the connection would be misread.
       response_.body().clear();
     }
+    arm();
     http::async_write(socket_, response_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->onWrite(ec);
     });
@@ -135,12 +149,15 @@ private:
   }
 
   void close() {
+    idleTimer_.cancel();
     error_code ignored;
     socket_.shutdown(Protocol::socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
 
   Protocol::socket socket_;
+  asio::steady_timer idleTimer_;
+  std::chrono::milliseconds idleLimit_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
@@ -149,7 +166,8 @@ private:
 // The serving task: listens, then accepts and serves every connection on its own thread.
 class Server {
 public:
-  explicit Server(ListenAddress where) : where_(std::move(where)) {}
+  Server(ListenAddress where, std::chrono::milliseconds idleLimit)
+      : where_(std::move(where)), idleLimit_(idleLimit) {}
 
   void Run() {
     logging::Info("Successfully started local server");
@@ -286,7 +304,7 @@ private:
     acceptPending_ = false;
     if (!ec) {
       retryDelay_ = 0ms;
-      std::make_shared<Session>(std::move(socket))->Start();
+      std::make_shared<Session>(std::move(socket), idleLimit_)->Start();
       accept();
       return;
     }
@@ -304,6 +322,7 @@ private:
   }
 
   ListenAddress where_;
+  std::chrono::milliseconds idleLimit_;
   asio::io_context io_;
   asio::basic_socket_acceptor<Protocol> acceptor_{io_};
   asio::steady_timer retry_{io_};
@@ -321,7 +340,7 @@ std::vector<std::unique_ptr<Server>>& servers() {
 
 }  // namespace
 
-common::Error StartApiService(const std::string& addr) {
+common::Error StartApiService(const std::string& addr, std::chrono::milliseconds idleLimit) {
   const auto url = boost::urls::parse_uri_reference(addr);
   if (!url) {
     logging::Errorf("Failed to parse address %s", addr);
@@ -358,7 +377,7 @@ common::Error StartApiService(const std::string& addr) {
   Server* server = nullptr;
   {
     const std::lock_guard lock(serversMutex);
-    server = servers().emplace_back(std::make_unique<Server>(std::move(where))).get();
+    server = servers().emplace_back(std::make_unique<Server>(std::move(where), idleLimit)).get();
   }
   try {
     std::thread([server] {

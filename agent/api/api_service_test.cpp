@@ -227,6 +227,21 @@ TEST_F(ApiServiceTest, TcpServesRequestsInTurnOnOneConnection) {
             R"({"logs":"","stderr":"open )" + logsPath() + R"(: No such file or directory"})");
 }
 
+TEST_F(ApiServiceTest, QuietClientsAreClosedAfterTheIdleLimit) {
+  const unsigned short port = freePort();
+  ASSERT_FALSE(
+      StartApiService("tcp://127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(300)));
+  // Says nothing; half a request; one whole request and then nothing more.
+  for (const std::string sent : {"", "GET /status HTTP/1.1\r\nHo", "GET /x HTTP/1.1\r\n\r\n"}) {
+    const int fd = connectTcp(port);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = roundTrip(fd, sent);  // reads until the server closes
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << sent;
+    EXPECT_EQ(got.rfind("HTTP/1.1 404", 0) == 0, !sent.empty() && sent.back() == '\n') << got;
+  }
+}
+
 TEST_F(ApiServiceTest, ListenFailureIsLoggedByTheServingTask) {
   const std::string decoy = DeviceRoot() + "/var/run/decoy";
   WriteFile(decoy, "");

@@ -5,16 +5,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include "api/agent_info.hpp"
 #include "common/files.hpp"
 #include "common/temp_dir_testing.hpp"
 #include "conn/clock_check.hpp"
 #include "conn/rate_limit.hpp"
-#include "conn/state_recorder.hpp"
 #include "logging/log_capture_testing.hpp"
-#include "sys/test_device_root.hpp"
 
 namespace conn {
 namespace {
@@ -41,26 +37,6 @@ TEST(RateLimitTest, SameTextOncePerHourOthersIndependent) {
   EXPECT_EQ(LogCapture::Count("rate C to host-1"), 1U);
   EXPECT_EQ(LogCapture::Count("rate C to host-2"), 0U);
   EXPECT_EQ(LogCapture::Count("rate D plain"), 1U);
-}
-
-class StateRecorderTest : public sys::testing::DeviceRootTest {};
-
-TEST_F(StateRecorderTest, RepeatedStateWritesNothing) {
-  std::filesystem::create_directories(std::filesystem::path(api::AgentInfoPath()).parent_path());
-  StateRecorder record;
-  record({"failed"});
-  struct stat first {};
-  ASSERT_EQ(::stat(api::AgentInfoPath().c_str(), &first), 0);
-  record({"failed"});  // the file is replaced on every write, so a write would change the inode
-  struct stat second {};
-  ASSERT_EQ(::stat(api::AgentInfoPath().c_str(), &second), 0);
-  EXPECT_EQ(first.st_ino, second.st_ino);
-
-  record({"connected", "activated"});
-  api::AgentFileInfo info;
-  ASSERT_FALSE(info.GetActivationStatus());
-  EXPECT_EQ(info.Connection, (api::TextMap{{"state", "connected"}}));
-  EXPECT_EQ(info.Activation, (api::TextMap{{"key", ""}, {"status", "activated"}}));
 }
 
 // The clock check runs its commands through the shell, so fakes on PATH stand in for the

@@ -3,6 +3,7 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -64,6 +66,10 @@ common::Result<Target> parseTarget(const std::string& addr) {
 }
 
 std::string errorText(const error_code& ec) {
+  // The same words whichever step ran out of time.
+  if (ec == beast::error::timeout) {
+    return "i/o timeout";
+  }
   return ec.message();
 }
 
@@ -92,7 +98,7 @@ public:
     return result.get();
   }
 
-  common::Error dial(const DialSettings& s) {
+  common::Error dial(const DialSettings& s, DialDone done) {
     auto target = parseTarget(s.addr);
     if (!target) {
       return target.error();
@@ -112,7 +118,9 @@ public:
                    ? "[" + target_.host + "]:" + target_.port
                    : target_.host + ":" + target_.port);
     }
-    return onIo<common::Error>([this](auto done) { resolve(std::move(done)); });
+    handshakeTimeout_ = s.handshakeTimeout;
+    asio::post(ioc_, [this, done = std::move(done)] { resolve(done); });
+    return {};
   }
 
   const std::string& response() const { return response_; }
@@ -226,17 +234,17 @@ private:
     return {};
   }
 
-  template <typename Done>
-  void resolve(Done done) {
+  void resolve(const DialDone& done) {
     resolver_.emplace(ioc_);
     resolver_->async_resolve(
         target_.host, target_.port,
         [this, done](const error_code& ec, const tcp::resolver::results_type& results) {
-          if (ec) {
+          if (ec || closed_) {  // a close may come after the lookup has finished
             done(common::Error("dial tcp " + target_.hostAndPort + ": lookup " + target_.host +
-                               ": " + errorText(ec)));
+                               ": " + (ec ? errorText(ec) : "closed")));
             return;
           }
+          beast::get_lowest_layer(ws_).expires_after(handshakeTimeout_);
           beast::get_lowest_layer(ws_).async_connect(
               results, [this, done](const error_code& ec2, const tcp::endpoint&) {
                 if (ec2) {
@@ -249,8 +257,8 @@ private:
         });
   }
 
-  template <typename Done>
-  void tlsHandshake(Done done) {
+  void tlsHandshake(const DialDone& done) {
+    beast::get_lowest_layer(ws_).expires_after(handshakeTimeout_);
     ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [this,
                                                                       done](const error_code& ec) {
       if (ec) {
@@ -263,6 +271,10 @@ private:
         done(common::Error(text));
         return;
       }
+      // From here the WebSocket layer keeps time itself (Beast advises against both).
+      beast::get_lowest_layer(ws_).expires_never();
+      ws_.set_option(websocket::stream_base::timeout{handshakeTimeout_,
+                                                     websocket::stream_base::none(), false});
       ws_.async_handshake(response_msg_, target_.hostAndPort, target_.resource,
                           [this, done](const error_code& ec2) {
                             std::ostringstream os;
@@ -305,7 +317,7 @@ private:
     }
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close();  // the socket, and the handshake timer with it
   }
 
   asio::io_context ioc_;
@@ -316,6 +328,7 @@ private:
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
   Target target_;
+  std::chrono::milliseconds handshakeTimeout_{30'000};
   websocket::response_type response_msg_;
   std::string response_;
   beast::flat_buffer readBuffer_;
@@ -327,15 +340,23 @@ private:
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
-common::Result<std::shared_ptr<WebSocket>> WebSocket::Dial(const DialSettings& settings) {
+common::Result<std::shared_ptr<WebSocket>> WebSocket::StartDial(const DialSettings& settings,
+                                                                DialDone done) {
   if (settings.tls == nullptr) {
     return common::Error("no TLS settings");
   }
-  auto impl = std::make_unique<Impl>(settings.tls);
-  if (auto err = impl->dial(settings)) {
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(settings.tls);
+  } catch (const std::system_error& e) {  // no thread to be had: a failed attempt, not the end
+    return common::Error(std::string("cannot start the connection's io thread: ") + e.what());
+  }
+  // The socket exists before the dial starts, so that Close can always abort it.
+  std::shared_ptr<WebSocket> ws(new WebSocket(std::move(impl)));
+  if (auto err = ws->impl_->dial(settings, std::move(done))) {
     return err;
   }
-  return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
+  return ws;
 }
 
 const std::string& WebSocket::Response() const {

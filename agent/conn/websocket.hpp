@@ -20,6 +20,9 @@ struct DialSettings {
   std::string addr;  // "wss://host[:port]/path"
   SSL_CTX* tls{};    // client settings; shared, not taken over
   std::size_t bufferSize = 4096;
+  // Limit of each step: TCP connect, TLS handshake, WebSocket upgrade. A peer (or a middlebox)
+  // that accepts and then stays silent would otherwise hold the attempt for ever.
+  std::chrono::milliseconds handshakeTimeout{30'000};
   // Called with "host:port" just before the TCP connection is made.
   std::function<void(const std::string&)> onDial;
 };
@@ -32,9 +35,15 @@ class WebSocket {
 public:
   using ControlHandler = std::function<void(std::string_view payload)>;
 
-  // Connects, runs the TLS and WebSocket handshakes, and gives the open socket. The error
-  // names the step that failed.
-  static common::Result<std::shared_ptr<WebSocket>> Dial(const DialSettings& settings);
+  // Reports how a dial ended, on the io thread: no error means the socket is open.
+  using DialDone = std::function<void(common::Error)>;
+
+  // Starts connecting, with the TLS and WebSocket handshakes, and gives the socket at once, so
+  // that the caller can abort the dial with Close (done then reports the abort). `done` is
+  // called exactly once, unless an error is returned here (bad address, no io thread).
+  // The error names the step that failed.
+  static common::Result<std::shared_ptr<WebSocket>> StartDial(const DialSettings& settings,
+                                                              DialDone done);
 
   // Closes the connection and stops the io thread.
   ~WebSocket();

@@ -1,6 +1,8 @@
 // Entry of the Tarnwick device agent: reads the options, then builds and starts the agent's
 // pieces in a fixed order. The only exits are the start-up checks below.
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,6 +29,7 @@
 #include "main/cloud_switch.hpp"
 #include "main/msg_handler.hpp"
 #include "main/options.hpp"
+#include "main/state_recorder.hpp"
 #include "main/tls_config.hpp"
 #include "stats/stats.hpp"
 #include "sys/interface.hpp"
@@ -88,6 +91,25 @@ common::Result<std::shared_ptr<inifile::IniFile>> readIniFile(const std::string&
     return common::Error("FAILED to add and read INI file err: " + ini.error().text());
   }
   return ini;
+}
+
+// "[Connection] HandshakeTimeout", whole seconds: the limit of each step of a dial.
+std::chrono::milliseconds handshakeTimeout(inifile::IniFile& ini) {
+  const conn::Options defaults;
+  const std::string text = ini.ReadKey("Connection", "HandshakeTimeout", "");
+  if (text.empty()) {
+    return defaults.handshakeTimeout;
+  }
+  int seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) {
+    logging::Errorf(
+        "Invalid HandshakeTimeout %q, using %d s", text,
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(defaults.handshakeTimeout).count()));
+    return defaults.handshakeTimeout;
+  }
+  return std::chrono::seconds(seconds);
 }
 
 int run(Options opts) {
@@ -160,6 +182,9 @@ int run(Options opts) {
 
   conn::Options connOptions;
   connOptions.clock.ntpServer = (*ini)->ReadKey("Connection", "NtpServer", conn::kDefaultNtpServer);
+  connOptions.handshakeTimeout = handshakeTimeout(**ini);
+  connOptions.stateObserver = [recorder = std::make_shared<StateRecorder>()](
+                                  const std::vector<std::string>& states) { (*recorder)(states); };
   auto connection = conn::NewConnection(opts.url, tls->get(), connOptions);
   // The channels live in the connection; these pointers keep it alive for their users.
   std::shared_ptr<common::Channel<msg::Record>> send(connection, &connection->Send);
@@ -194,7 +219,7 @@ int run(Options opts) {
   cfg::VerifyCloudConnect::Set(handleCloudConnectChange(cloudSwitch));
 
   // The command loop of the connection never returns.
-  connection->Start([handler] { handler->Register(); });
+  connection->Start([handler] { return handler->Register(); });
   return 0;
 }
 

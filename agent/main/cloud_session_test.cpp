@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include "conn/rate_limit.hpp"
 #include "logging/log_capture_testing.hpp"
 #include "main/msg_handler.hpp"
+#include "main/state_recorder.hpp"
 #include "main/tls_config.hpp"
 #include "stats/stats.hpp"
 #include "sys/test_device_root.hpp"
@@ -65,6 +67,8 @@ protected:
     conn::resetLogLimit();
     options.retryDelay = 300ms;
     options.clock.yearCommand = "echo 2026";
+    options.stateObserver = [recorder = std::make_shared<StateRecorder>()](
+                                const std::vector<std::string>& states) { (*recorder)(states); };
   }
 
   void TearDown() override {
@@ -105,7 +109,8 @@ protected:
         "tenant-1");
     statsReader = std::thread([this] { statistics->StartNotifications(statsCommands); });
     dispatcher = std::thread([handler] { (void)handler->Start(); });
-    loop = std::thread([c = connection, handler] { c->Start([handler] { handler->Register(); }); });
+    loop = std::thread(
+        [c = connection, handler] { c->Start([handler] { return handler->Register(); }); });
     connection->CloudConnect.send("connect");
     statsCommands.send("connect");
   }
@@ -252,6 +257,39 @@ TEST_F(CloudSessionTest, PingsKeepTheLinkAliveAndSilenceDropsIt) {
   EXPECT_NE(LogCapture::Text().find("Error during read: i/o timeout"), std::string::npos);
 }
 
+TEST_F(CloudSessionTest, PingsGoOutWhileSendAlwaysHasASender) {
+  options.pingPeriod = 300ms;
+  options.readDeadline = 1500ms;
+  StartAgent(sim->url());
+  ASSERT_FALSE(nextRegistration().is_null());
+  // Senders that never let Send go empty.
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&] {
+      while (flooding && connection->Send.send(msg::NewNotify(msg::MessageType::StatsNotify,
+                                                              "ZRM58-TEST", msg::Payload{}))) {
+      }
+    });
+  }
+  const int before = sim->Command({{"cmd", "status"}})["records"];
+  std::this_thread::sleep_for(2500ms);
+  flooding = false;
+  for (auto& t : senders) {
+    t.join();
+  }
+  const int after = sim->Command({{"cmd", "status"}})["records"];
+  EXPECT_GT(after - before, 100);
+  // Pings written while the senders were at it (entries before `after`).
+  int pings = 0;
+  for (json p = sim->Wait({{"event", "ping"}}, 1); !p.is_null() && p["n"].get<int>() < after;
+       p = sim->Wait({{"event", "ping"}}, 1)) {
+    ++pings;
+  }
+  EXPECT_GE(pings, 5);  // one every 300 ms
+  EXPECT_TRUE(sim->Wait({{"event", "disconnect"}}, 0.2).is_null());
+}
+
 // Accepts TCP connections and closes them at once: a service that is there but never talks.
 class ClosingListener {
 public:
@@ -309,6 +347,39 @@ TEST_F(CloudSessionTest, UnreachableServiceIsRetriedAndLoggedOnce) {
   EXPECT_EQ(
       LogCapture::Count("Intiating connection to 127.0.0.1:" + std::to_string(listener.port())),
       1U);
+}
+
+TEST_F(CloudSessionTest, DisconnectAbortsAStalledDialAtOnce) {
+  const json listener = sim->Command({{"cmd", "stall_listener"}, {"stage", "upgrade"}});
+  ASSERT_TRUE(listener.value("ok", false)) << listener.dump();
+  options.handshakeTimeout = 30s;
+  StartAgent(listener["url"]);
+  ASSERT_FALSE(sim->Wait({{"event", "stalled"}}).is_null());
+  const auto asked = std::chrono::steady_clock::now();
+  connection->CloudConnect.send("disconnect");
+  EXPECT_EQ(awaitState("disconnected"), "disconnected");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(LogCapture::Count("Cloud connection switched off; no further attempts"), 1U);
+  // Nothing dials any more, and the loop still takes commands.
+  EXPECT_TRUE(sim->Wait({{"event", "stalled"}}, 1).is_null());
+  EXPECT_TRUE(connection->CloudConnect.send("disconnect"));
+}
+
+TEST_F(CloudSessionTest, DisconnectJustAfterALostLinkLeavesTheConnectionOff) {
+  StartAgent(sim->url());
+  // "disconnect" lands before, during or after the reconnection that the drop starts.
+  for (const auto delay : {0ms, 30ms, 200ms}) {
+    if (delay != 0ms) {
+      connection->CloudConnect.send("connect");
+    }
+    ASSERT_FALSE(nextRegistration().is_null()) << delay.count();
+    ASSERT_TRUE(sim->Command({{"cmd", "drop"}}).value("ok", false));
+    std::this_thread::sleep_for(delay);
+    connection->CloudConnect.send("disconnect");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(sim->Command({{"cmd", "status"}})["connections"].empty()) << delay.count();
+    EXPECT_EQ(awaitState("disconnected"), "disconnected") << delay.count();
+  }
 }
 
 TEST_F(CloudSessionTest, UntrustedServiceIsAFailedAttempt) {

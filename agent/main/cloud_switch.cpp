@@ -62,10 +62,15 @@ common::Result<std::string> verifyConnectCondition(const CloudSwitch& s) {
     if (s.closeOpenTunnel) {
       s.closeOpenTunnel();
     }
-    // Over the still open connection: the service learns why the device goes quiet.
-    s.connection->Send.send(
-        msg::NewNotify(msg::MessageType::DeactivateAgent, s.system->GetSerialNumber(), {}));
-    std::this_thread::sleep_for(s.deactivationPause);
+    // Over the still open connection only: the service learns why the device goes quiet.
+    // With no connection there is nobody to tell, and waiting for one would hold the file
+    // watch (and switching off) until the service came back.
+    if (s.connection->SendIfConnected(
+            msg::NewNotify(msg::MessageType::DeactivateAgent, s.system->GetSerialNumber(), {}))) {
+      std::this_thread::sleep_for(s.deactivationPause);
+    } else {
+      logging::Warning("No cloud connection, DeactivateAgent not sent");
+    }
     s.connection->ConnectionState({"disconnected"});
     s.configFile->SetCloudConnectStatus(false);
     return std::string(conn::DisconnectCloudConnection);

@@ -25,12 +25,14 @@ struct CloudSwitch {
   std::shared_ptr<common::Channel<std::string>> notifyStats;
   // Run before cloud management is switched off; none: no tunnel to close.
   std::function<void()> closeOpenTunnel;
-  // Between "DeactivateAgent" and closing the connection, so the notice goes out first.
+  // Between "DeactivateAgent" and closing the connection, so the notice goes out first; not
+  // taken when there is no connection to send it on.
   std::chrono::milliseconds deactivationPause{1000};
 };
 
 // Reads "agent/cloudmanaged" and flips the store's cloud-connect flag: "connect" when it
-// turns on, "disconnect" (after closing a tunnel and telling the service) when it turns off,
+// turns on, "disconnect" (after closing a tunnel and telling the service, if connected) when
+// it turns off,
 // empty for any other value; an error when the configuration cannot be read or nothing
 // changes.
 common::Result<std::string> verifyConnectCondition(const CloudSwitch& s);

@@ -22,14 +22,14 @@ public:
         receive_(std::move(receive)),
         tenantId_(std::move(tenantId)) {}
 
-  void Register() override {
+  msg::Record Register() override {
     const std::string serial = system_->GetSerialNumber();
     logging::Infof("Registering device %s", serial);
     msg::Payload attributes;
     for (const auto& [key, value] : system_->GetSystemInfoAsMap()) {
       std::visit([&, &k = key](const auto& v) { attributes[k] = v; }, value);
     }
-    send_->send(msg::NewConnect(serial, std::move(attributes)));
+    return msg::NewConnect(serial, std::move(attributes));
   }
 
   common::Error Start() override {

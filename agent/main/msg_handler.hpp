@@ -17,9 +17,10 @@ class MessageHandler {
 public:
   virtual ~MessageHandler() = default;
 
-  // Puts the registration record on the connection's outgoing channel; run after every
-  // established connection, so the service hears the device first.
-  virtual void Register() = 0;
+  // Builds the registration record from the system information of this moment; the
+  // connection writes it first on every established connection, so the service hears the
+  // device first.
+  virtual msg::Record Register() = 0;
   // Dispatches messages for the life of the process, each in a task of its own. Returns only
   // if the incoming channel is closed.
   virtual common::Error Start() = 0;

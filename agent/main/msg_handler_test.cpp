@@ -157,11 +157,10 @@ TEST_F(MessageHandlerTest, RebootRunsTheDeviceScriptWithoutReply) {
   EXPECT_FALSE(send->tryRecv());
 }
 
-TEST_F(MessageHandlerTest, RegisterSendsClientConnectWithTheSystemMap) {
-  handler->Register();
-  const auto record = send->tryRecv();
-  ASSERT_TRUE(record);
-  const auto* connect = std::get_if<msg::ClientConnect>(&*record);
+TEST_F(MessageHandlerTest, RegisterBuildsClientConnectWithTheSystemMap) {
+  const msg::Record record = handler->Register();
+  EXPECT_FALSE(send->tryRecv());  // the connection writes it itself
+  const auto* connect = std::get_if<msg::ClientConnect>(&record);
   ASSERT_NE(connect, nullptr);
   EXPECT_EQ(*connect, msg::NewConnect("ZRM58-0042", msg::Payload{{"latitude", 1.5},
                                                                  {"serialNumber", "ZRM58-0042"},

@@ -74,6 +74,8 @@ class CloudSim:
         self._thread = None
         self._stopped = None
         self._changed = None
+        self._ws_server = None
+        self._init_faults()
 
     # ---- running -----------------------------------------------------------------------
 
@@ -87,16 +89,9 @@ class CloudSim:
         self._changed = asyncio.Event()
         if self.record_path:
             self._record_file = open(self.record_path, "w", buffering=1)
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(self.cert, self.key)
         servers = []
         try:
-            ws = await serve(self._device, self.host, self.port, ssl=tls,
-                             create_protocol=lambda *a, **k: _DeviceConnection(*a, sim=self, **k),
-                             ping_interval=None, ping_timeout=None, compression=None,
-                             max_size=None, close_timeout=2)
-            servers.append(ws)
-            self.port = ws.sockets[0].getsockname()[1]
+            await self._listen()
             if self.control_port is not None:
                 ctl = await asyncio.start_server(self._control, "127.0.0.1", self.control_port)
                 servers.append(ctl)
@@ -112,6 +107,7 @@ class CloudSim:
             except asyncio.TimeoutError:
                 pass
         finally:
+            servers += self._fault_servers()
             for s in servers:
                 s.close()
             for c in list(self._conns.values()):
@@ -122,6 +118,20 @@ class CloudSim:
                 os.unlink(self.control_unix)
             if self._record_file:
                 self._record_file.close()
+
+    def _tls(self):
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(self.cert, self.key)
+        return tls
+
+    async def _listen(self):
+        """Opens the service's listener (again, after an outage) on self.port."""
+        self._ws_server = await serve(
+            self._device, self.host, self.port, ssl=self._tls(),
+            create_protocol=lambda *a, **k: _DeviceConnection(*a, sim=self, **k),
+            ping_interval=None, ping_timeout=None, compression=None, max_size=None,
+            close_timeout=2)
+        self.port = self._ws_server.sockets[0].getsockname()[1]
 
     def start(self, timeout=10):
         """Starts serving on a background thread; returns once the sockets listen."""
@@ -284,10 +294,7 @@ class CloudSim:
 
     async def _cmd_drop(self, cmd, session):
         ws = self._target(cmd)
-        sock = ws.transport.get_extra_info("socket")
-        if sock is not None:  # linger 0: the peer sees a reset, not an orderly end
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        ws.transport.abort()
+        self._reset(ws)
         return {"conn": ws.conn}
 
     async def _cmd_close(self, cmd, session):
@@ -323,6 +330,113 @@ class CloudSim:
     async def _cmd_quit(self, cmd, session):
         self._stopped.set()
         return {}
+
+    # ---- network faults ------------------------------------------------------------------
+    # What a real network and a misbehaving service do to the device, one command each.
+
+    def _init_faults(self):
+        self._away = None  # the timer that ends the current outage
+        self._stalls = []  # listeners that accept and then stay silent
+
+    def _fault_servers(self):
+        servers = list(self._stalls)
+        if self._ws_server is not None:
+            servers.append(self._ws_server)
+        return servers
+
+    async def _cmd_outage(self, cmd, session):
+        """Drops every device connection (reset) and stops listening for `seconds`; 0 (or
+        "back") listens again at once."""
+        seconds = float(cmd.get("seconds", 0))
+        if self._away is not None:
+            self._away.cancel()
+            self._away = None
+        if self._ws_server is not None:
+            for ws in list(self._conns.values()):
+                self._reset(ws)
+            self._ws_server.close()
+            await self._ws_server.wait_closed()
+            self._ws_server = None
+            self._log(0, event="outage", seconds=seconds)
+        if seconds <= 0:
+            await self._back()
+        else:
+            self._away = self._loop.call_later(
+                seconds, lambda: asyncio.ensure_future(self._back()))
+        return {"seconds": seconds}
+
+    async def _cmd_back(self, cmd, session):
+        return await self._cmd_outage({"seconds": 0}, session)
+
+    async def _back(self):
+        self._away = None
+        if self._ws_server is None:
+            await self._listen()
+            self._log(0, event="back")
+
+    @staticmethod
+    def _reset(ws):
+        sock = ws.transport.get_extra_info("socket")
+        if sock is not None:  # linger 0: the peer sees a reset, not an orderly end
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        ws.transport.abort()
+
+    async def _cmd_stall_listener(self, cmd, session):
+        """A second listener that accepts TCP and never answers TLS ("stage": "tls"), or
+        completes TLS and never answers the WebSocket upgrade ("stage": "upgrade")."""
+        stage = cmd.get("stage", "tls")
+        if stage not in ("tls", "upgrade"):
+            raise ValueError('stage is "tls" or "upgrade"')
+        accepted = []
+
+        async def hold(reader, writer):
+            accepted.append(time.time())
+            self._log(0, event="stalled", stage=stage, port=port)
+            try:
+                while await reader.read(4096):
+                    pass  # read and never answer
+            except (ConnectionError, ssl.SSLError):
+                pass
+            finally:
+                writer.close()
+
+        server = await asyncio.start_server(
+            hold, "127.0.0.1", int(cmd.get("port", 0)),
+            ssl=self._tls() if stage == "upgrade" else None)
+        self._stalls.append(server)
+        port = server.sockets[0].getsockname()[1]
+        return {"port": port, "url": "wss://127.0.0.1:%d/ws" % port}
+
+    @staticmethod
+    def _request(type_, request_id, data):
+        return {"requestId": request_id, "deviceId": "", "type": type_,
+                "@class": "com.velmora.cloud.Request", "state": "None", "partial": False,
+                "data": data}
+
+    async def _send_all(self, cmd, texts):
+        ws = self._target(cmd)
+        for text in texts:
+            await ws.send(text)
+            self._log(ws.conn, event="sent", text=text)
+        return {"conn": ws.conn, "sent": len(texts)}
+
+    async def _cmd_unknown(self, cmd, session):
+        """Requests of types the device does not handle: names it does not know, an empty
+        name, and its own notification types."""
+        types = cmd.get("types", ["NoSuchType", "", "StatsNotify", "DeactivateAgent"])
+        return await self._send_all(cmd, [
+            json.dumps(self._request(t, "unknown-%d" % i, None)) + "\n"
+            for i, t in enumerate(types)])
+
+    # "data" of every JSON type but an object (and an object of the wrong shape).
+    WRONG_DATA = [None, True, 7, 7.5, "text", [1, "two"], {"unexpected": [None]}]
+
+    async def _cmd_wrongdata(self, cmd, session):
+        """One request of `type` per entry of WRONG_DATA; ids "<type>-wd-<i>"."""
+        type_ = cmd["type"]
+        return await self._send_all(cmd, [
+            json.dumps(self._request(type_, "%s-wd-%d" % (type_, i), data)) + "\n"
+            for i, data in enumerate(self.WRONG_DATA)])
 
     async def _control(self, reader, writer):
         session = {"cursor": 0}

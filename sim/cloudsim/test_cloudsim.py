@@ -201,6 +201,44 @@ class DisconnectTest(SimTestCase):
                 self.assertTrue(self.cmd(cmd="wait", event="disconnect", timeout=3)["ok"])
 
 
+class NetworkFaultTest(SimTestCase):
+    def test_outage_drops_refuses_and_comes_back_on_the_same_port(self):
+        ws = self.connect()
+        port = self.sim.port
+        self.assertTrue(self.cmd(cmd="outage", seconds=0.6)["ok"])
+        with self.assertRaises(ConnectionClosed):
+            self.run_async(ws.recv())
+        self.assertEqual(ws.close_code, 1006)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        self.assertTrue(self.cmd(cmd="wait", event="back", timeout=3)["ok"])
+        self.assertEqual(self.sim.port, port)
+        self.connect()
+        self.assertTrue(self.cmd(cmd="wait", event="connect", timeout=3)["ok"])
+
+    def test_stalled_listeners_never_answer_their_stage(self):
+        for stage in ("tls", "upgrade"):
+            with self.subTest(stage=stage):
+                answer = self.cmd(cmd="stall_listener", stage=stage)
+                self.assertTrue(answer["ok"], answer)
+                with self.assertRaises(asyncio.TimeoutError):
+                    self.run_async(websockets.connect(answer["url"], ssl=device_tls(),
+                                                      open_timeout=None), timeout=1)
+                record = self.cmd(cmd="wait", event="stalled", timeout=3)["record"]
+                self.assertEqual((record["stage"], record["port"]), (stage, answer["port"]))
+
+    def test_unknown_types_and_wrong_data_are_sent_as_requests(self):
+        ws = self.connect()
+        self.assertEqual(self.cmd(cmd="unknown")["sent"], 4)
+        self.assertEqual(self.cmd(cmd="wrongdata", type="GetStats")["sent"],
+                         len(CloudSim.WRONG_DATA))
+        got = [json.loads(self.run_async(ws.recv())) for _ in range(4 + len(CloudSim.WRONG_DATA))]
+        self.assertEqual([g["type"] for g in got[:4]],
+                         ["NoSuchType", "", "StatsNotify", "DeactivateAgent"])
+        self.assertEqual([g["data"] for g in got[4:]], CloudSim.WRONG_DATA)
+        self.assertEqual(got[5]["requestId"], "GetStats-wd-1")
+
+
 class ControlSocketTest(unittest.TestCase):
     """The command line and the line protocol, over TCP and over a Unix socket."""
 

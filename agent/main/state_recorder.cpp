@@ -1,8 +1,8 @@
-#include "conn/state_recorder.hpp"
+#include "main/state_recorder.hpp"
 
 #include "logging/logger.hpp"
 
-namespace conn {
+namespace agent {
 namespace {
 
 std::string listText(const std::vector<std::string>& states) {
@@ -36,4 +36,4 @@ void StateRecorder::operator()(const std::vector<std::string>& states) {
   }
 }
 
-}  // namespace conn
+}  // namespace agent

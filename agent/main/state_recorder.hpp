@@ -6,11 +6,11 @@
 
 #include "api/agent_info.hpp"
 
-namespace conn {
+namespace agent {
 
 // Records the connection state (and, with a second text, the activation status) in the agent
 // information file, writing only when the connection state changes. Safe to call from any
-// task.
+// task. The entry hands it to the connection as its state observer.
 class StateRecorder {
 public:
   void operator()(const std::vector<std::string>& states);
@@ -21,4 +21,4 @@ private:
   api::TextMap activation_;  // "status", "key"
 };
 
-}  // namespace conn
+}  // namespace agent
