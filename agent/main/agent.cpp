@@ -27,6 +27,7 @@
 #include "main/cloud_switch.hpp"
 #include "main/msg_handler.hpp"
 #include "main/options.hpp"
+#include "main/thread_stack.hpp"
 #include "main/tls_config.hpp"
 #include "stats/stats.hpp"
 #include "sys/interface.hpp"
@@ -90,13 +91,16 @@ common::Result<std::shared_ptr<inifile::IniFile>> readIniFile(const std::string&
   return ini;
 }
 
-int run(Options opts) {
+int run(Options opts, const common::Error& stackErr) {
   std::shared_ptr<logging::LineLogger> lineLogger;
   if (opts.logstdout) {
     lineLogger = std::make_shared<logging::LineLogger>(STDOUT_FILENO, kModuleName,
                                                        logging::LineLogger::kShortFile);
   }
   logging::InitLogger(kModuleName, lineLogger, false);
+  if (stackErr) {
+    logging::Warningf("Threads keep the default stack size: %v", stackErr);
+  }
 
   const version::VersionInfo versionInfo = version::GetVersion();
   if (opts.version) {
@@ -159,7 +163,8 @@ int run(Options opts) {
   }
 
   conn::Options connOptions;
-  connOptions.clock.ntpServer = (*ini)->ReadKey("Connection", "NtpServer", conn::kDefaultNtpServer);
+  connOptions.clock.ntpServer =
+      conn::ntpServerSetting((*ini)->ReadKey("Connection", "NtpServer", conn::kDefaultNtpServer));
   auto connection = conn::NewConnection(opts.url, tls->get(), connOptions);
   // The channels live in the connection; these pointers keep it alive for their users.
   std::shared_ptr<common::Channel<msg::Record>> send(connection, &connection->Send);
@@ -202,11 +207,13 @@ int run(Options opts) {
 }  // namespace agent
 
 int main(int argc, char** argv) {
+  // Before anything starts a thread. Failing leaves the default stacks: bigger, never smaller.
+  const common::Error stackErr = agent::SetThreadStackSize();
   auto parsed = agent::ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
                                     agent::ProcessEnvironment());
   if (parsed.exitStatus) {
     std::fputs(parsed.message.c_str(), stderr);
     return *parsed.exitStatus;
   }
-  return agent::run(std::move(parsed.options));
+  return agent::run(std::move(parsed.options), stackErr);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,21 @@ constexpr std::array<responseState, 8> kCurrentTasks = {{
     {kRebooting, "Rebooting the device"},
 }};
 
+// Removes the download's own directory with everything in it, whichever way the upgrade ends.
+struct scratchDir {
+  fs::path path;
+  explicit scratchDir(fs::path p) : path(std::move(p)) {}
+  scratchDir(const scratchDir&) = delete;
+  scratchDir& operator=(const scratchDir&) = delete;
+  ~scratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+      logging::Error("Failed to remove the download directory ", path.string(), ": ", ec.message());
+    }
+  }
+};
+
 // One upgrade at a time: two would delete and rename each other's files in the same working
 // directory. Held from the start of an upgrade until it fails, or for good once the reboot
 // that installs the image has started.
@@ -66,14 +82,15 @@ class firmwareDetails {
 public:
   firmwareDetails(const msg::Message& m, std::shared_ptr<sys::System> system, std::string url,
                   std::string fwVersion, std::string expectedMD5, std::int64_t fileSize,
-                  const std::function<void(msg::Record)>& send)
+                  const std::function<void(msg::Record)>& send, const DownloadLimits& limits)
       : m_(m),
         system_(std::move(system)),
         url_(std::move(url)),
         fwVersion_(std::move(fwVersion)),
         expectedMD5_(std::move(expectedMD5)),
         fileSize_(fileSize),
-        send_(send) {}
+        send_(send),
+        limits_(limits) {}
 
   void sendUpdate(const responseState& step) const {
     static constexpr std::array<std::string_view, 3> kStateText = {"IN_PROGRESS", "FAILED",
@@ -135,9 +152,26 @@ public:
       return err;
     }
 
+    // wget names the file itself (after the URL, or "index.html", or with ".1" appended when
+    // the name is taken), so it downloads into a directory of its own: whatever it leaves
+    // there, an image or not, whole or cut short, goes with the directory.
+    std::string scratchPattern = (dir / ".fwdownload.XXXXXX").string();
+    if (::mkdtemp(scratchPattern.data()) == nullptr) {
+      const common::Error err = common::PathError("mkdtemp", scratchPattern, errno);
+      logging::Error("Error while downloading the file -", err);
+      sendUpdate(kDownloadError);
+      return err;
+    }
+    const fs::path scratch = scratchPattern;
+    const scratchDir cleanup(scratch);
+
     // "--": the URL is the service's text and must never be read as an option.
-    const common::CommandResult run = common::RunCommand(
-        {common::DevicePath(kWgetPath), "--", url_}, {.workingDir = dir.string()});
+    common::CommandOptions options{.workingDir = scratch.string()};
+    options.timeout = limits_.timeLimit;
+    const common::CommandResult run =
+        common::RunCommand({common::DevicePath(kWgetPath), "-T",
+                            std::to_string(limits_.readTimeout.count()), "--", url_},
+                           options);
     if (run.error) {
       logging::Error("Error while downloading the file -", run.error);
       sendUpdate(kDownloadError);
@@ -145,7 +179,7 @@ public:
     }
     logging::Notice("Finished downloading ");
 
-    auto found = getExistingFwFiles(dir.string());
+    auto found = getExistingFwFiles(scratch.string());
     if (!found || found->empty()) {
       const common::Error err = found ? common::Error("File not Downloaded") : found.error();
       logging::Error("File failed to download -", err);
@@ -162,7 +196,7 @@ public:
       }
       logging::Notice("Upgrading Firmware to image: ", name);
       logging::Infof("Moving the file (%s) to right location", name);
-      const std::string from = (dir / name).string();
+      const std::string from = (scratch / name).string();
       if (std::rename(from.c_str(), target.c_str()) != 0) {
         const common::Error err = common::PathError("rename", from, errno);
         logging::Error("Failed to move the file to right location:", err);
@@ -211,13 +245,14 @@ private:
   std::string expectedMD5_;
   std::int64_t fileSize_;
   const std::function<void(msg::Record)>& send_;
+  DownloadLimits limits_;
 };
 
 }  // namespace
 
 void HandleFirmwareUpgradeRequest(const std::function<void(msg::Record)>& send,
-                                  std::shared_ptr<sys::System> system,
-                                  const msg::Message& request) {
+                                  std::shared_ptr<sys::System> system, const msg::Message& request,
+                                  const DownloadLimits& limits) {
   const auto url = msg::TextOf(request.Data, "downloadUrl");
   if (!url) {
     logging::Error("Failed to retreive url");
@@ -240,7 +275,7 @@ void HandleFirmwareUpgradeRequest(const std::function<void(msg::Record)>& send,
 
   const firmwareDetails details(request, std::move(system), *url, version.value_or(""),
                                 md5.value_or(""), sizeText ? parseDownloadSize(*sizeText) : -1,
-                                send);
+                                send, limits);
   bool idle = false;
   if (!upgradeRunning.compare_exchange_strong(idle, true)) {
     logging::Errorf("A firmware upgrade is already running, request %s refused", request.RequestId);
