@@ -118,6 +118,15 @@ public:
     sendUpdate(kCurrentTasks[static_cast<std::size_t>(task)]);
   }
 
+  // The FAILED step of a download that failed, if any. It goes out last, once the download's
+  // directory is gone and the upgrade slot is free again: a service that sends the next
+  // request on seeing it must find the agent ready.
+  void reportFailure() const {
+    if (failedStep_) {
+      sendUpdate(*failedStep_);
+    }
+  }
+
   common::Error downloadUrl() const {
     logging::Info("Downloading from url:", loggableUrl(url_));
     sendUpdate(kDownloading);
@@ -127,29 +136,25 @@ public:
     if (ec) {
       common::Error err("Failed to get the working directory: " + ec.message());
       logging::Error(err);
-      sendUpdate(kDownloadFailed);
-      return err;
+      return failWith(kDownloadFailed, err);
     }
     // Refused before anything in the working directory is touched (an empty URL fails below,
     // when the file name is taken from it).
     if (auto problem = urlProblem(url_); !url_.empty() && !problem.empty()) {
       common::Error err("Refusing to download the firmware: " + problem);
       logging::Error(err);
-      sendUpdate(kDownloadError);
-      return err;
+      return failWith(kDownloadError, err);
     }
     // The early failures end with a FAILED step too, so that the service never waits for
     // an upgrade that has stopped.
     if (auto err = removeOldFirmwareImage(dir.string())) {
-      sendUpdate(kDownloadFailed);
-      return err;
+      return failWith(kDownloadFailed, err);
     }
     auto fileName = getFileName(url_);
     if (!fileName) {
       common::Error err("Failed to get the fileName err: " + fileName.error().text());
       logging::Error(err);
-      sendUpdate(kDownloadFailed);
-      return err;
+      return failWith(kDownloadFailed, err);
     }
 
     // wget names the file itself (after the URL, or "index.html", or with ".1" appended when
@@ -159,8 +164,7 @@ public:
     if (::mkdtemp(scratchPattern.data()) == nullptr) {
       const common::Error err = common::PathError("mkdtemp", scratchPattern, errno);
       logging::Error("Error while downloading the file -", err);
-      sendUpdate(kDownloadError);
-      return err;
+      return failWith(kDownloadError, err);
     }
     const fs::path scratch = scratchPattern;
     const scratchDir cleanup(scratch);
@@ -174,8 +178,7 @@ public:
                            options);
     if (run.error) {
       logging::Error("Error while downloading the file -", run.error);
-      sendUpdate(kDownloadError);
-      return run.error;
+      return failWith(kDownloadError, run.error);
     }
     logging::Notice("Finished downloading ");
 
@@ -183,8 +186,7 @@ public:
     if (!found || found->empty()) {
       const common::Error err = found ? common::Error("File not Downloaded") : found.error();
       logging::Error("File failed to download -", err);
-      sendUpdate(kDownloadFailed);
-      return err;
+      return failWith(kDownloadFailed, err);
     }
     sendUpdate(kMoving);
 
@@ -200,8 +202,7 @@ public:
       if (std::rename(from.c_str(), target.c_str()) != 0) {
         const common::Error err = common::PathError("rename", from, errno);
         logging::Error("Failed to move the file to right location:", err);
-        sendUpdate(kMoveFailed);
-        return err;
+        return failWith(kMoveFailed, err);
       }
       // A name can match twice ("fw.img" and "fw.img.bak"); the file is gone after the first.
       moved = true;
@@ -210,8 +211,7 @@ public:
     if (!moved) {
       common::Error err("Right file not found on the device after download: ");
       logging::Error(err);
-      sendUpdate(kMoveFailed);
-      return err;
+      return failWith(kMoveFailed, err);
     }
     sendUpdate(kMoved);
 
@@ -224,8 +224,7 @@ public:
         logging::Error("Failed to remove the image that failed its check: ",
                        common::PathError("remove", target, errno));
       }
-      sendUpdate(kDownloadError);
-      return err;
+      return failWith(kDownloadError, err);
     }
     sendUpdate(kDownloaded);
     return {};
@@ -244,8 +243,14 @@ private:
   std::string fwVersion_;
   std::string expectedMD5_;
   std::int64_t fileSize_;
+  common::Error failWith(currentTask step, common::Error err) const {
+    failedStep_ = step;
+    return err;
+  }
+
   const std::function<void(msg::Record)>& send_;
   DownloadLimits limits_;
+  mutable std::optional<currentTask> failedStep_;
 };
 
 }  // namespace
@@ -285,6 +290,7 @@ void HandleFirmwareUpgradeRequest(const std::function<void(msg::Record)>& send,
   if (auto err = details.downloadUrl()) {
     logging::Error("Fail to download ", err);
     upgradeRunning = false;
+    details.reportFailure();
     return;
   }
 
