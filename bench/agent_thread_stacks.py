@@ -5,10 +5,10 @@ Starts Tarnwick (build/release by default, or the binary given) against the clou
 and drives the deepest paths it has: the TLS handshake and registration, a burst of GetStats,
 GetConfiguration and remote commands, a request nested as deep as the wire reader takes it,
 a configuration change report and a refused SetConfiguration. Then it reads the agent's
-/proc/PID/smaps: a thread stack is an anonymous mapping of the stack size, and its
-resident size is the most that thread ever touched (a page once used stays resident).
+/proc/PID/smaps: the mapping that holds a thread's stack pointer is its stack, and its resident
+size is the most that thread ever touched (a page once used stays resident).
 
-Usage: bench/agent_thread_stacks.py [path/to/Tarnwick] [stack size in KiB, default 256]
+Usage: bench/agent_thread_stacks.py [path/to/Tarnwick]
 """
 
 import os
@@ -22,7 +22,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "sim"))
 binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release",
                                                           "agent", "main", "Tarnwick")
 os.environ["TARNWICK"] = os.path.abspath(binary)
-STACK_KIB = int(sys.argv[2]) if len(sys.argv) > 2 else 256
 MAX_NESTING = 256  # msg::kMaxNesting
 
 from agent import agentproc  # noqa: E402
@@ -42,25 +41,39 @@ def request(kind, rid, data):
 
 
 def stack_use(pid):
-    """Resident KiB of every anonymous read-write mapping of the stack size (less the guard
-    page that the C library takes from it)."""
-    sizes = (STACK_KIB, STACK_KIB - os.sysconf("SC_PAGE_SIZE") // 1024)
-    used, size, rss, anon = [], None, None, False
+    """Resident KiB of the stack mapping of every thread but the first, found by the stack
+    pointer each thread shows in /proc/PID/task/TID/syscall while it waits."""
+    pointers = set()
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if int(tid) == pid:
+            continue  # the main thread grows its own stack, not one of the fixed size
+        try:
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        if len(fields) >= 3 and fields[0] != "running":
+            pointers.add(int(fields[-2], 16))
+    used = []
+    start = end = rss = size = None
+
+    def close():
+        if start is not None and any(start <= sp < end for sp in pointers):
+            used.append((rss, size))
+
     with open("/proc/%d/smaps" % pid) as f:
         for line in f:
             parts = line.split()
             if "-" in parts[0] and len(parts) >= 5:
-                if size in sizes and anon:
-                    used.append(rss)
-                anon = parts[1].startswith("rw") and len(parts) == 5
-                size = rss = None
-            elif parts[0] == "Size:":
-                size = int(parts[1])
+                close()
+                lo, hi = parts[0].split("-")
+                start, end, rss, size = int(lo, 16), int(hi, 16), None, None
             elif parts[0] == "Rss:":
                 rss = int(parts[1])
-    if size in sizes and anon:
-        used.append(rss)
-    return sorted(used, reverse=True)
+            elif parts[0] == "Size:":
+                size = int(parts[1])
+    close()
+    return sorted(used, reverse=True), len(pointers)
 
 
 def main():
@@ -98,13 +111,13 @@ def main():
         sim.command({"cmd": "wait", "type": "UpdateConfigurationNotify", "timeout": 15})
         time.sleep(2)
 
-        used = stack_use(proc.pid)
+        used, threads = stack_use(proc.pid)
         if not used:
-            sys.exit("no thread stack of %d KiB found (another stack size?)" % STACK_KIB)
-        print("thread stacks of %d KiB: %d threads; resident KiB, most first: %s"
-              % (STACK_KIB, len(used), " ".join(map(str, used))))
-        print("deepest: %d KiB of %d KiB (%.0f%%)" % (used[0], STACK_KIB,
-                                                      100.0 * used[0] / STACK_KIB))
+            sys.exit("no thread stack found")
+        print("%d threads waiting; stack mappings (KiB resident/size), most used first: %s"
+              % (threads, " ".join("%d/%d" % u for u in used)))
+        print("deepest: %d KiB resident of a %d KiB stack (%.0f%%)"
+              % (used[0][0], used[0][1], 100.0 * used[0][0] / used[0][1]))
     finally:
         if sim:
             sim.stop()
