@@ -1,16 +1,17 @@
 #include "main/thread_stack.hpp"
 
-#include <cstring>
 #include <string>
 
 #include <pthread.h>
+
+#include "common/files.hpp"
 
 namespace agent {
 
 common::Error SetThreadStackSize(std::size_t size) {
   pthread_attr_t attr;
   if (int err = pthread_getattr_default_np(&attr); err != 0) {
-    return common::Error(std::string("pthread_getattr_default_np: ") + std::strerror(err));
+    return common::Error("pthread_getattr_default_np: " + common::ErrnoText(err));
   }
   int err = pthread_attr_setstacksize(&attr, size);
   if (err == 0) {
@@ -18,7 +19,7 @@ common::Error SetThreadStackSize(std::size_t size) {
   }
   pthread_attr_destroy(&attr);
   if (err != 0) {
-    return common::Error(std::string("setting the thread stack size: ") + std::strerror(err));
+    return common::Error("setting the thread stack size: " + common::ErrnoText(err));
   }
   return {};
 }

@@ -7,9 +7,11 @@
 namespace agent {
 
 // Stack of every thread the agent starts. The default of 8 MiB per thread would let a few
-// hundred threads fill the 32-bit gateway's address space; the deepest path (a frame nested
-// msg::kMaxNesting levels read, copied, compared and written, and the TLS handshake) needs far
-// less. Sanitizer builds grow every frame, so they get more.
+// hundred threads fill the 32-bit gateway's address space. bench/agent_thread_stacks.py
+// measures the need: at most 24 KiB for ordinary work including the TLS handshake, 108 KiB
+// for the deepest path (a request nested msg::kMaxNesting levels, read, copied, printed and
+// answered) on x86_64, where frames are larger than on 32-bit ARM. Sanitizer builds grow
+// every frame (404 KiB for that path with AddressSanitizer), so they get more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kThreadStackSize = std::size_t{1024} * 1024;
 #else
