@@ -168,8 +168,7 @@ TEST_F(TunnelHandlersTest, CloseRepliesAndRecordsEachOutcome) {
       // Values as the wire reader gives them: every number in "data" is floating point.
       {wireData(R"({"ConnectionName":7})"), {}, "Unable to retreive ConnectionName 7", "up"},
       {wireData(R"({"ConnectionName":7.5})"), {}, "Unable to retreive ConnectionName 7.5", "up"},
-      {wireData(R"({"ConnectionName":null})"), {}, "Unable to retreive ConnectionName <nil>",
-       "up"},
+      {wireData(R"({"ConnectionName":null})"), {}, "Unable to retreive ConnectionName <nil>", "up"},
       {wireData(R"({"ConnectionName":{"n":1,"s":["a",true]}})"),
        {},
        "Unable to retreive ConnectionName map[n:1 s:[a true]]",

@@ -43,8 +43,7 @@ void limitPeriodicLog(LogType type, FormatString text, const Ts&... args) {
   } else {
     message = Sprint(text.text, args...);
   }
-  Emit(error ? Severity::Error : Severity::Notice, std::move(message),
-                text.where);
+  Emit(error ? Severity::Error : Severity::Notice, std::move(message), text.where);
 }
 
 }  // namespace logging
