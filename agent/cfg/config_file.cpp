@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -143,8 +144,13 @@ public:
     } else if (auto err2 = w->add(pathPrivate_)) {
       logging::Error(err2);
     }
+    try {
+      thread_ = std::thread([this, w] { watchLoop(*w); });
+    } catch (const std::system_error& e) {
+      logging::Errorf("Failed to start the file watch: %s", e.what());
+      return;
+    }
     watcher_ = w;
-    thread_ = std::thread([this, w] { watchLoop(*w); });
   }
 
   void StopWatch() override {

@@ -66,7 +66,7 @@ std::string sectionProblem(const std::string& section) {
 }
 
 // The request's data for the log, private values left out.
-std::string loggableUpdate(const msg::Payload& data) {
+json loggableUpdate(const msg::Payload& data) {
   json copy(data);
   for (auto& [section, keys] : copy.items()) {
     if (!keys.is_object()) {
@@ -78,7 +78,7 @@ std::string loggableUpdate(const msg::Payload& data) {
       }
     }
   }
-  return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+  return copy;
 }
 
 std::string requestText(const msg::Message& request) {
@@ -138,11 +138,7 @@ public:
       if (!self || type != FileEventType::Modified || !self->config_->IsCloudConnectEnabled()) {
         return;
       }
-      try {
-        std::thread([self] { self->sendConfigUpdate(); }).detach();
-      } catch (const std::system_error& e) {
-        logging::Errorf("Failed to start the configuration change report: %s", e.what());
-      }
+      self->reportChanges();
     });
     config_->StartWatch();
     return {};
@@ -152,7 +148,7 @@ public:
 
   void Get(const msg::Message& request) override {
     const std::shared_lock lock(rwMutex_);
-    logging::Infof("GetConfiguration %v", json(request.Data).dump());
+    logging::Infof("GetConfiguration %v", json(request.Data));
     send_(msg::NewResponse(request, MessageType::GetConfigurationResponse,
                            convertConfig(configData_)));
   }
@@ -213,7 +209,7 @@ public:
   }
 
   void HandleFirmwareUpgradeRequest(const msg::Message& request) override {
-    fw::HandleFirmwareUpgradeRequest(send_, system_, request);
+    fw::HandleFirmwareUpgradeRequest(send_, system_, request, firmwareDownloadLimits(ini_.get()));
   }
 
   void HandleExecuteCommand(const msg::Message& request) override {
@@ -286,6 +282,41 @@ public:
   }
 
 private:
+  // Asks for a change report. While the connection is away a report waits on it: edits made
+  // meanwhile only mark another one due, which is computed from the files once the waiting
+  // one has gone. So there is one reporting task at most, and never a task per edit.
+  void reportChanges() {
+    {
+      const std::lock_guard lock(reportMu_);
+      reportDue_ = true;
+      if (reporting_) {
+        return;
+      }
+      reporting_ = true;
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->reportWhileDue(); }).detach();
+    } catch (const std::system_error& e) {
+      logging::Errorf("Failed to start the configuration change report: %s", e.what());
+      const std::lock_guard lock(reportMu_);
+      reporting_ = false;
+    }
+  }
+
+  void reportWhileDue() {
+    for (;;) {
+      {
+        const std::lock_guard lock(reportMu_);
+        if (!reportDue_) {
+          reporting_ = false;
+          return;
+        }
+        reportDue_ = false;
+      }
+      sendConfigUpdate();
+    }
+  }
+
   // Lays the request's sections over `config`; gives the reply text of the first problem.
   std::string merge(const msg::Payload& data, Configuration& config) {
     for (const auto& [section, keys] : data) {
@@ -354,6 +385,9 @@ private:
   TunnelHandlers tunnels_;
   Configuration configData_;  // guarded by rwMutex_
   std::shared_ptr<common::Channel<bool>> activationInfo_;
+  std::mutex reportMu_;
+  bool reportDue_ = false;  // guarded by reportMu_: the files changed since the last report began
+  bool reporting_ = false;  // guarded by reportMu_: the reporting task runs
 };
 
 }  // namespace
@@ -414,20 +448,29 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-std::chrono::seconds remoteCommandLimit(inifile::IniFile* ini) {
+std::chrono::seconds secondsSetting(inifile::IniFile* ini, const std::string& section,
+                                    const std::string& key, std::chrono::seconds fallback) {
   if (ini == nullptr) {
-    return kDefaultRemoteCommandLimit;
+    return fallback;
   }
-  const std::string text = ini->ReadKey("RemoteCommands", "TimeLimit",
-                                        std::to_string(kDefaultRemoteCommandLimit.count()));
+  const std::string text = ini->ReadKey(section, key, std::to_string(fallback.count()));
   long long seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) {
-    logging::Warningf("Invalid RemoteCommands TimeLimit %q, using %d seconds", text,
-                      kDefaultRemoteCommandLimit.count());
-    return kDefaultRemoteCommandLimit;
+    logging::Warningf("Invalid %s %s %q, using %d seconds", section, key, text, fallback.count());
+    return fallback;
   }
   return std::chrono::seconds(seconds);
+}
+
+std::chrono::seconds remoteCommandLimit(inifile::IniFile* ini) {
+  return secondsSetting(ini, "RemoteCommands", "TimeLimit", kDefaultRemoteCommandLimit);
+}
+
+fw::DownloadLimits firmwareDownloadLimits(inifile::IniFile* ini) {
+  const fw::DownloadLimits defaults;
+  return {secondsSetting(ini, "Firmware", "DownloadReadTimeout", defaults.readTimeout),
+          secondsSetting(ini, "Firmware", "DownloadTimeLimit", defaults.timeLimit)};
 }
 
 std::shared_ptr<ConfigHandler> NewConfig(std::shared_ptr<ConfigFile> store,

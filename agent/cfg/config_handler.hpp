@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "inifile/parse_ini.hpp"
 #include "msg/message.hpp"
+#include "sys/firmware_upgrade.hpp"
 #include "sys/system.hpp"
 
 namespace cfg {
@@ -62,7 +63,15 @@ msg::Payload convertConfig(const Configuration& config);
 // Standard Base64 with padding; none for anything else.
 std::optional<std::string> decodeBase64(std::string_view text);
 
-// The remote command time limit: "RemoteCommands"/"TimeLimit" in seconds, a positive integer.
+// A setting in seconds, a positive integer; `fallback` (with a warning) for anything else, and
+// when there is no INI file.
+std::chrono::seconds secondsSetting(inifile::IniFile* ini, const std::string& section,
+                                    const std::string& key, std::chrono::seconds fallback);
+
+// The remote command time limit: "RemoteCommands"/"TimeLimit".
 std::chrono::seconds remoteCommandLimit(inifile::IniFile* ini);
+
+// The firmware download's limits: "Firmware"/"DownloadReadTimeout" and "DownloadTimeLimit".
+fw::DownloadLimits firmwareDownloadLimits(inifile::IniFile* ini);
 
 }  // namespace cfg

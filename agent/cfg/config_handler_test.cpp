@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -429,6 +430,52 @@ TEST_F(ConfigHandlerTest, FileChangesAreReportedOnlyWhileCloudConnected) {
   ASSERT_EQ(got.size(), 2U);
   EXPECT_EQ(got[1].Type, MessageType::UpdateConfigurationNotify);
   EXPECT_EQ(got[1].Data.at("net").at("mtu"), "1400");
+}
+
+std::size_t threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::stoul(line.substr(8));
+    }
+  }
+  return 0;
+}
+
+// The connection is away: the first report waits on it. Edits meanwhile start no thread and
+// queue no report each; one more report follows, built from the files when it is made.
+TEST_F(ConfigHandlerTest, EditsDuringAnOutageCoalesceIntoOneLaterReport) {
+  auto outgoing = std::make_shared<common::Channel<msg::Record>>(0);
+  handler = NewConfig(
+      store, system, [outgoing](msg::Record r) { outgoing->send(std::move(r)); }, nullptr);
+  ASSERT_FALSE(handler->Start());
+  store->cloudConnect = true;
+  const auto detected = LogCapture::Count("1 configuration changes detected");
+  Configuration next = kStored;
+  next["net"]["mtu"] = "1400";
+  store->set(next);
+  store->fire(FileEventType::Modified);
+  for (int i = 0; i < 250 && LogCapture::Count("1 configuration changes detected") == detected;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const std::size_t threads = threadCount();
+  for (int i = 1; i <= 12; ++i) {
+    next["lan"] = {{"ip", "10.0.0." + std::to_string(i)}};
+    store->set(next);
+    store->fire(FileEventType::Modified);
+  }
+  EXPECT_EQ(threadCount(), threads);
+
+  std::vector<msg::Payload> reports;
+  while (auto r = outgoing->recvFor(reports.size() < 2 ? 5s : 500ms)) {
+    reports.push_back(std::get<msg::Message>(*r).Data);
+  }
+  ASSERT_EQ(reports.size(), 2U);
+  EXPECT_EQ(reports[0], withVersion({{"net", json{{"dhcp", "on"}, {"mtu", "1400"}}}}));
+  EXPECT_EQ(reports[1], withVersion({{"lan", json{{"ip", "10.0.0.12"}}}}));
 }
 
 TEST_F(ConfigHandlerTest, ActivationSignalsStatisticsOnceAndRecords) {

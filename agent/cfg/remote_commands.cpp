@@ -91,7 +91,7 @@ CommandOutput execCmd(const std::vector<std::string>& list, std::chrono::millise
 }
 
 msg::Message remoteCommandReply(const msg::Message& request, std::chrono::milliseconds limit) {
-  logging::Infof("Handle remote command %v", nlohmann::json(request.Data).dump());
+  logging::Infof("Handle remote command %v", nlohmann::json(request.Data));
   const auto cmd = request.Data.find("cmd");
   const auto list = parseCommandString(cmd == request.Data.end() ? nullptr : &cmd->second);
   if (!list) {

@@ -26,10 +26,7 @@ void recordState(const std::string& opState, const std::string& connectionName =
 // A request value that is no text, as the reply names it; an absent value reads "<nil>".
 std::string valueText(const msg::Payload& data, const std::string& key) {
   const auto it = data.find(key);
-  if (it == data.end() || it->second.is_null()) {
-    return "<nil>";
-  }
-  return it->second.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return logging::Sprint(it == data.end() ? nlohmann::json() : it->second);
 }
 
 class bridgeTunnels final : public TunnelLibrary {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/agent_info.hpp"
+#include "msg/wire.hpp"
 #include "sys/test_device_root.hpp"
 
 namespace cfg {
@@ -147,6 +148,11 @@ TEST_F(TunnelHandlersTest, OpenRepliesAndRecordsEachOutcome) {
   }
 }
 
+msg::Payload wireData(const std::string& data) {
+  auto m = msg::ReadMessage(R"({"type":"CloseTunnel","data":)" + data + "}");
+  return m ? m->Data : msg::Payload{{"unreadable", data}};
+}
+
 TEST_F(TunnelHandlersTest, CloseRepliesAndRecordsEachOutcome) {
   handlers->InitTunnelHandler();
   ASSERT_FALSE(api::UpdateTunnelInfo({{"tunnelOpState", "up"}, {"connectionName", "c1"}}));
@@ -159,7 +165,14 @@ TEST_F(TunnelHandlersTest, CloseRepliesAndRecordsEachOutcome) {
   };
   const Case cases[] = {
       {{}, {}, "Unable to retreive ConnectionName <nil>", "up"},
-      {{{"ConnectionName", 7}}, {}, "Unable to retreive ConnectionName 7", "up"},
+      // Values as the wire reader gives them: every number in "data" is floating point.
+      {wireData(R"({"ConnectionName":7})"), {}, "Unable to retreive ConnectionName 7", "up"},
+      {wireData(R"({"ConnectionName":7.5})"), {}, "Unable to retreive ConnectionName 7.5", "up"},
+      {wireData(R"({"ConnectionName":null})"), {}, "Unable to retreive ConnectionName <nil>", "up"},
+      {wireData(R"({"ConnectionName":{"n":1,"s":["a",true]}})"),
+       {},
+       "Unable to retreive ConnectionName map[n:1 s:[a true]]",
+       "up"},
       {{{"ConnectionName", ""}},
        {},
        "FAILED: Unable to Delete the Tunnel - missing connectionName",

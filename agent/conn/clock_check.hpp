@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace conn {
 
@@ -12,13 +13,18 @@ inline constexpr int maxYearDiffAllowed = 10;
 // The public time server the clock is set from when it is far behind.
 inline constexpr const char* kDefaultNtpServer = "pool.ntp.org";
 
-// The shell command lines of the check (run through /bin/sh -c).
+// The commands of the check: the year through /bin/sh -c (a fixed line), ntpdate directly,
+// so that the server setting never reaches a shell.
 struct ClockCheck {
   std::string yearCommand = "date +%Y";
   std::string ntpServer = kDefaultNtpServer;
 
-  std::string ntpCommand() const { return "ntpdate -s " + ntpServer; }
+  std::vector<std::string> ntpCommand() const { return {"ntpdate", "-s", ntpServer}; }
 };
+
+// The NTP server of the "[Connection] NtpServer" setting: a host name or an IPv4 or IPv6
+// address. Anything else is refused with a log line and the default is used.
+std::string ntpServerSetting(const std::string& text);
 
 // Reads the year of the system clock and, when it is baseYear - maxYearDiffAllowed or earlier,
 // sets the clock from NTP. Failures are logged; connecting goes on in every case.

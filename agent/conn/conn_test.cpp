@@ -9,7 +9,6 @@
 #include "common/files.hpp"
 #include "common/temp_dir_testing.hpp"
 #include "conn/clock_check.hpp"
-#include "conn/rate_limit.hpp"
 #include "logging/log_capture_testing.hpp"
 
 namespace conn {
@@ -20,24 +19,6 @@ using logging::testing::LogCapture;
 
 [[maybe_unused]] ::testing::Environment* const capture =
     ::testing::AddGlobalTestEnvironment(new LogCapture("conn_test"));
-
-TEST(RateLimitTest, SameTextOncePerHourOthersIndependent) {
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(timeToLog("rate A %s", t0));
-  EXPECT_FALSE(timeToLog("rate A %s", t0 + 59min));
-  EXPECT_TRUE(timeToLog("rate B %s", t0 + 59min));
-  EXPECT_TRUE(timeToLog("rate A %s", t0 + 60min));
-  EXPECT_FALSE(timeToLog("rate A %s", t0 + 61min));
-
-  // The format is the key, not the filled-in message.
-  limitPeriodicLog(LogType::FormattedError, "rate C to %s", "host-1");
-  limitPeriodicLog(LogType::FormattedError, "rate C to %s", "host-2");
-  limitPeriodicLog(LogType::PlainNotice, "rate D plain");
-  const std::string log = LogCapture::Text();
-  EXPECT_EQ(LogCapture::Count("rate C to host-1"), 1U);
-  EXPECT_EQ(LogCapture::Count("rate C to host-2"), 0U);
-  EXPECT_EQ(LogCapture::Count("rate D plain"), 1U);
-}
 
 // The clock check runs its commands through the shell, so fakes on PATH stand in for the
 // device's date and ntpdate.
@@ -79,10 +60,36 @@ TEST_F(ClockCheckTest, SetsTheClockOnlyWhenFarBehind) {
     updateDate(check);
     EXPECT_EQ(ntpCalls(), c.ntp ? "-s time.example.test\n" : "") << c.yearCommand;
   }
+  // The server is one argument of ntpdate, whatever it holds: no shell reads it.
+  std::filesystem::remove(dir_.file("ntp.calls"));
+  ClockCheck check;
+  check.yearCommand = "echo 1970";
+  check.ntpServer = "x; touch " + dir_.file("pwned");
+  updateDate(check);
+  EXPECT_EQ(ntpCalls(), "-s " + check.ntpServer + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("pwned")));
+
   const std::string log = LogCapture::Text();
   EXPECT_NE(log.find("Server date/time not in sync, ntpdate command required"), std::string::npos);
   EXPECT_NE(log.find("Error getting year: "), std::string::npos);
   EXPECT_NE(log.find("Failed to get date, err: exit status 3"), std::string::npos);
+}
+
+TEST(NtpServerSettingTest, KeepsHostNamesAndAddressesOnly) {
+  for (const std::string& ok : std::initializer_list<std::string>{
+           "pool.ntp.org", "pool.ntp.org.", "ntp1", "time-2.example.test", "192.0.2.10",
+           "2001:db8::1", "::ffff:192.0.2.1"}) {
+    EXPECT_EQ(ntpServerSetting(ok), ok);
+  }
+  const std::string label64(64, 'a');
+  for (const std::string& bad : std::initializer_list<std::string>{
+           "pool.ntp.org; id > /tmp/x", "$(id)", "`id`", "-s", "-x.example", "a-.example", "", ".",
+           "a..b", "two words", "host_name", "a\nb", label64 + ".example"}) {
+    EXPECT_EQ(ntpServerSetting(bad), kDefaultNtpServer) << bad;
+  }
+  EXPECT_EQ(LogCapture::Count("Invalid NtpServer \"$(id)\": not a host name or an IP address, "
+                              "using pool.ntp.org"),
+            1U);
 }
 
 }  // namespace

@@ -5,15 +5,17 @@
 #include <thread>
 #include <utility>
 
-#include "conn/rate_limit.hpp"
 #include "conn/websocket.hpp"
 #include "logging/logger.hpp"
+#include "logging/rate_limit.hpp"
 #include "msg/wire.hpp"
 
 namespace conn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using logging::limitPeriodicLog;
+using logging::LogType;
 
 // What the debug log says about an outgoing record: enough to follow the exchange, without
 // the payload, which can carry configuration secrets.

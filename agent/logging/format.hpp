@@ -8,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace logging {
 
 // One operand of a log message, reduced to what the formatter needs. Keeping the formatter
@@ -38,6 +40,10 @@ struct FormatArg {
   template <std::floating_point T>
   FormatArg(T v)  // NOLINT
       : kind(Kind::Float), f(static_cast<double>(v)), f32(std::same_as<T, float>) {}
+  // A JSON value (a request's data, one of its values) in the form %v gives the value it
+  // holds: texts bare, numbers by their kind (a whole number read as floating point prints
+  // "7", not "7.0"), null "<nil>", objects "map[k:v ...]" with sorted keys, arrays "[a b]".
+  FormatArg(const nlohmann::json& v);  // NOLINT
   // Anything else prints in the form its operator<< gives (an Error prints its text).
   template <typename T>
   requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view>)

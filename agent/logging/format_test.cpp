@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 
@@ -120,6 +121,23 @@ TEST(Sprintf, FormatsEachVerbWithFlagsWidthAndPrecision) {
       // percent and literal text
       {Sprintf("%d%% done, 100%%", 50), "50% done, 100%"},
       {Sprintf("no verbs"), "no verbs"},
+  });
+}
+
+// JSON values print as the values they hold. Numbers of a request's data are read as floating
+// point, so a whole number must not come out as "7.0".
+TEST(Sprintf, PrintsJsonValuesByWhatTheyHold) {
+  using nlohmann::json;
+  const json data = json::parse(
+      R"({"b":[1.5,true,null,"x"],"a":{"n":7.0,"s":"t u"},"e":{},"i":-3,"u":18446744073709551615})");
+  ExpectAll({
+      {Sprintf("%v", json(7.0)), "7"},
+      {Sprintf("%v|%d|%q", json(7.5), json(7), json("a\"b")), "7.5|7|\"a\\\"b\""},
+      {Sprintf("%v|%v|%v", json("text"), json(nullptr), json(false)), "text|<nil>|false"},
+      {Sprintf("%v", json(1e6)), "1e+06"},
+      {Sprintf("%v", data),
+       "map[a:map[n:7 s:t u] b:[1.5 true <nil> x] e:map[] i:-3 u:18446744073709551615]"},
+      {Sprint("got ", json::array()), "got []"},
   });
 }
 

@@ -21,6 +21,7 @@
 
 #include "common/result.hpp"
 #include "logging/logger_testing.hpp"
+#include "logging/rate_limit.hpp"
 
 namespace logging {
 namespace {
@@ -374,6 +375,24 @@ TEST_F(LoggerTest, GivenLineLoggerTakesEveryMessageAndTheSystemLogNone) {
                                 ": bridge br0 down\nTarnwicklogger_test.cpp:" +
                                 std::to_string(line + 1) + ": 1 2\n");
   EXPECT_TRUE(daemon.Quiet());
+}
+
+TEST_F(LoggerTest, RepeatedTextsAreLoggedOncePerHourEach) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(timeToLog("rate A %s", t0));
+  EXPECT_FALSE(timeToLog("rate A %s", t0 + 59min));
+  EXPECT_TRUE(timeToLog("rate B %s", t0 + 59min));
+  EXPECT_TRUE(timeToLog("rate A %s", t0 + 60min));
+  EXPECT_FALSE(timeToLog("rate A %s", t0 + 61min));
+
+  // The format is the key, not the filled-in message.
+  OutputFile out(dir_.path() + "/out");
+  InitLogger("Tarnwick", std::make_shared<LineLogger>(out.fd(), "", 0), false);
+  limitPeriodicLog(LogType::FormattedError, "rate C to %s", "host-1");
+  limitPeriodicLog(LogType::FormattedError, "rate C to %s", "host-2");
+  limitPeriodicLog(LogType::PlainNotice, "rate D plain");
+  limitPeriodicLog(LogType::PlainNotice, "rate D plain");
+  EXPECT_EQ(out.Contents(), "rate C to host-1\nrate D plain\n");
 }
 
 TEST_F(LoggerTest, FallsBackToStandardOutputAfterThreeFailedAttempts) {

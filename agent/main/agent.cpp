@@ -30,6 +30,7 @@
 #include "main/msg_handler.hpp"
 #include "main/options.hpp"
 #include "main/state_recorder.hpp"
+#include "main/thread_stack.hpp"
 #include "main/tls_config.hpp"
 #include "stats/stats.hpp"
 #include "sys/interface.hpp"
@@ -112,13 +113,16 @@ std::chrono::milliseconds handshakeTimeout(inifile::IniFile& ini) {
   return std::chrono::seconds(seconds);
 }
 
-int run(Options opts) {
+int run(Options opts, const common::Error& stackErr) {
   std::shared_ptr<logging::LineLogger> lineLogger;
   if (opts.logstdout) {
     lineLogger = std::make_shared<logging::LineLogger>(STDOUT_FILENO, kModuleName,
                                                        logging::LineLogger::kShortFile);
   }
   logging::InitLogger(kModuleName, lineLogger, false);
+  if (stackErr) {
+    logging::Warningf("Threads keep the default stack size: %v", stackErr);
+  }
 
   const version::VersionInfo versionInfo = version::GetVersion();
   if (opts.version) {
@@ -181,7 +185,8 @@ int run(Options opts) {
   }
 
   conn::Options connOptions;
-  connOptions.clock.ntpServer = (*ini)->ReadKey("Connection", "NtpServer", conn::kDefaultNtpServer);
+  connOptions.clock.ntpServer =
+      conn::ntpServerSetting((*ini)->ReadKey("Connection", "NtpServer", conn::kDefaultNtpServer));
   connOptions.handshakeTimeout = handshakeTimeout(**ini);
   connOptions.stateObserver = [recorder = std::make_shared<StateRecorder>()](
                                   const std::vector<std::string>& states) { (*recorder)(states); };
@@ -227,11 +232,13 @@ int run(Options opts) {
 }  // namespace agent
 
 int main(int argc, char** argv) {
+  // Before anything starts a thread. Failing leaves the default stacks: bigger, never smaller.
+  const common::Error stackErr = agent::SetThreadStackSize();
   auto parsed = agent::ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
                                     agent::ProcessEnvironment());
   if (parsed.exitStatus) {
     std::fputs(parsed.message.c_str(), stderr);
     return *parsed.exitStatus;
   }
-  return agent::run(std::move(parsed.options));
+  return agent::run(std::move(parsed.options), stackErr);
 }

@@ -20,8 +20,8 @@
 #include "cfg/handler.hpp"
 #include "conn/cloudsim_testing.hpp"
 #include "conn/connection.hpp"
-#include "conn/rate_limit.hpp"
 #include "logging/log_capture_testing.hpp"
+#include "logging/rate_limit.hpp"
 #include "main/msg_handler.hpp"
 #include "main/state_recorder.hpp"
 #include "main/tls_config.hpp"
@@ -64,7 +64,7 @@ protected:
     auto tls = getTlsConfig(sim->ca(), false);
     ASSERT_TRUE(tls.ok());
     tls_ = std::move(*tls);
-    conn::resetLogLimit();
+    logging::resetLogLimit();
     options.retryDelay = 300ms;
     options.clock.yearCommand = "echo 2026";
     options.stateObserver = [recorder = std::make_shared<StateRecorder>()](

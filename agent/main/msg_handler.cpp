@@ -1,15 +1,17 @@
 #include "main/msg_handler.hpp"
 
+#include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "logging/logger.hpp"
 
 namespace agent {
 namespace {
 
-class msgHandler final : public MessageHandler,  // NOLINT(readability-identifier-naming)
-                         public std::enable_shared_from_this<msgHandler> {
+class msgHandler final : public MessageHandler {  // NOLINT(readability-identifier-naming)
 public:
   msgHandler(std::shared_ptr<cfg::Config> config, std::shared_ptr<sys::System> system,
              std::shared_ptr<stats::Stats> statistics,
@@ -34,17 +36,37 @@ public:
 
   common::Error Start() override {
     logging::Info("Starting message handlers...");
-    for (;;) {
-      auto message = receive_->recv();
-      if (!message) {
-        const common::Error err("channel closed");
-        logging::Errorf("Failed to read message: %v", err);
-        return err;
+    // A fixed set of tasks rather than one per message: a burst of requests then waits in the
+    // incoming queue instead of costing a thread (and its stack) each. This task is one of them.
+    std::vector<std::thread> workers;
+    for (int i = 1; i < kMaxRunningRequests; ++i) {
+      try {
+        workers.emplace_back([this] { serve(); });
+      } catch (const std::system_error& e) {
+        logging::Errorf("Failed to start a message handler: %s; %d handle requests", e.what(), i);
+        break;
       }
-      // Every message in a task of its own: a slow handler never holds up the others.
-      std::thread([self = shared_from_this(), m = std::move(*message)] {
-        self->handleMessage(m);
-      }).detach();
+    }
+    serve();
+    for (auto& worker : workers) {
+      worker.join();
+    }
+    const common::Error err("channel closed");
+    logging::Errorf("Failed to read message: %v", err);
+    return err;
+  }
+
+  void serve() {
+    while (auto message = receive_->recv()) {
+      try {
+        handleMessage(*message);
+      } catch (const std::exception& e) {
+        // Out of memory or threads: this request is lost, the agent and its other requests
+        // are not.
+        logging::Errorf("Failed to handle request %s %s: %s", msg::String(message->Type),
+                        message->RequestId, e.what());
+        answerFailed(*message, e.what());
+      }
     }
   }
 
@@ -72,6 +94,31 @@ public:
   }
 
 private:
+  void answerFailed(const msg::Message& request, const std::string& why) {
+    using T = msg::MessageType;
+    static constexpr std::pair<T, T> kReplyTypes[] = {
+        {T::GetConfiguration, T::GetConfigurationResponse},
+        {T::SetConfiguration, T::SetConfigurationResponse},
+        {T::GetLogs, T::GetLogsResponse},
+        {T::GetStats, T::StatsNotify},
+        {T::OpenTunnel, T::OpenTunnelResponse},
+        {T::CloseTunnel, T::CloseTunnelResponse},
+        {T::SetActivation, T::SetActivationResponse},
+        {T::UpdateFirmware, T::FirmwareUpdateProgress},
+        {T::ExecuteRemoteCommand, T::ExecuteRemoteCommandResponse},
+    };
+    for (const auto& [type, reply] : kReplyTypes) {
+      if (type == request.Type) {
+        try {
+          send_->send(msg::NewError(request, reply, msg::Payload{{"message", why}}));
+        } catch (const std::exception&) {
+          // Nothing more can be done for this request.
+        }
+        return;
+      }
+    }
+  }
+
   std::shared_ptr<cfg::Config> config_;
   std::shared_ptr<sys::System> system_;
   std::shared_ptr<stats::Stats> statistics_;

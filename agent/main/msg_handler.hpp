@@ -12,6 +12,10 @@
 
 namespace agent {
 
+// How many requests are handled at once. Each runs on one of this many dispatcher tasks; the
+// rest wait in the connection's incoming queue (256), in the order they came.
+inline constexpr int kMaxRunningRequests = 8;
+
 // Takes the service's messages off the connection and hands each to its handler.
 class MessageHandler {
 public:
@@ -21,8 +25,8 @@ public:
   // connection writes it first on every established connection, so the service hears the
   // device first.
   virtual msg::Record Register() = 0;
-  // Dispatches messages for the life of the process, each in a task of its own. Returns only
-  // if the incoming channel is closed.
+  // Dispatches messages for the life of the process, at most kMaxRunningRequests at once.
+  // Returns only if the incoming channel is closed, once the requests in hand are done.
   virtual common::Error Start() = 0;
 };
 

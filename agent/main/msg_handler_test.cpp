@@ -1,6 +1,7 @@
 #include "main/msg_handler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -25,7 +26,17 @@ using T = msg::MessageType;
 // Records which handler got which request.
 class recordingConfig final : public cfg::Config {
 public:
-  void Get(const msg::Message& m) override { add("Get", m); }
+  void Get(const msg::Message& m) override {
+    if (gate != nullptr) {
+      const int now = ++running;
+      int seen = maxRunning.load();
+      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+      }
+      (void)gate->recv();
+      --running;
+    }
+    add("Get", m);
+  }
   void Set(const msg::Message& m) override { add("Set", m); }
   void HandleGetLogs(const msg::Message& m) override { add("HandleGetLogs", m); }
   void HandleTunnelOperation(const msg::Message& m, msg::MessageType type) override {
@@ -39,6 +50,10 @@ public:
 
   void add(const std::string& what, const msg::Message& m) { calls.send(what + " " + m.RequestId); }
   common::Channel<std::string> calls{100};
+  // When set, "Get" holds its task until the gate is closed.
+  common::Channel<bool>* gate = nullptr;
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
 };
 
 class recordingStats final : public stats::Stats {
@@ -114,6 +129,32 @@ TEST_F(MessageHandlerTest, EachTypeReachesItsHandler) {
     receive->send(request(type, id));
     EXPECT_EQ(config->calls.recvFor(5s), want + " " + id);
   }
+}
+
+TEST_F(MessageHandlerTest, RunsABoundedNumberOfRequestsAndQueuesTheRest) {
+  common::Channel<bool> gate;
+  config->gate = &gate;
+  const int extra = 4;
+  for (int i = 0; i < kMaxRunningRequests + extra; ++i) {
+    receive->send(request(T::GetConfiguration, "g" + std::to_string(i)));
+  }
+  for (int i = 0; i < 250 && config->running < kMaxRunningRequests; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(100ms);  // time for a task beyond the bound to show up
+  EXPECT_EQ(config->maxRunning, kMaxRunningRequests);
+  EXPECT_EQ(receive->size(), static_cast<std::size_t>(extra));
+
+  gate.close();
+  std::vector<std::string> done;
+  while (auto call = config->calls.recvFor(5s)) {
+    done.push_back(*call);
+    if (done.size() == static_cast<std::size_t>(kMaxRunningRequests + extra)) {
+      break;
+    }
+  }
+  EXPECT_EQ(done.size(), static_cast<std::size_t>(kMaxRunningRequests + extra));
+  EXPECT_EQ(config->maxRunning, kMaxRunningRequests);
 }
 
 TEST_F(MessageHandlerTest, OwnAndUnnamedTypesAreLoggedAndIgnored) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -85,11 +86,15 @@ public:
     bool connected = false;
     while (auto command = commands.recv()) {
       if (*command == "connect") {
-        std::thread([self = shared_from_this()] { self->startNotifications(); }).detach();
-        connected = true;
+        connected = startTask("the statistics notifications",
+                              [self = shared_from_this()] { self->startNotifications(); }) ||
+                    connected;
       } else if (*command == "disconnect" && connected) {
         // The stop queue could be full; the reader itself must never wait on it.
-        std::thread([self = shared_from_this()] { self->StopNotifications(); }).detach();
+        if (!startTask("the stop of the statistics notifications",
+                       [self = shared_from_this()] { self->StopNotifications(); })) {
+          (void)stop_.trySend(true);
+        }
         connected = false;
       }
     }
@@ -99,13 +104,13 @@ public:
 
   void startNotifications() override {
     // Not cancelled by a stop: the service expects the identity once per connection.
-    std::thread([self = shared_from_this()] {
+    startTask("the first statistics notifications", [self = shared_from_this()] {
       std::this_thread::sleep_for(self->initialDelay_);
       self->sendNotification([&self] { return self->getInitStatsData(); },
                              msg::MessageType::InitStatsNotify);
       self->sendNotification([&self] { return self->getStatsData(); },
                              msg::MessageType::StatsNotify);
-    }).detach();
+    });
 
     auto statsNotify = [this] {
       sendNotification([this] { return getStatsData(); }, msg::MessageType::StatsNotify);
@@ -137,6 +142,18 @@ public:
 
 private:
   using statsCallback = std::function<msg::Payload()>;
+
+  // Runs `task` in a thread of its own; false (logged) when no thread can be made.
+  template <typename F>
+  static bool startTask(const char* what, F task) {
+    try {
+      std::thread(std::move(task)).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      logging::Errorf("Failed to start %s: %s", what, e.what());
+      return false;
+    }
+  }
 
   msg::Payload getStatsData() const { return StatsPayload(CollectStatsSources(*system_)); }
 

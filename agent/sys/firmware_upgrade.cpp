@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,21 @@ constexpr std::array<responseState, 8> kCurrentTasks = {{
     {kRebooting, "Rebooting the device"},
 }};
 
+// Removes the download's own directory with everything in it, whichever way the upgrade ends.
+struct scratchDir {
+  fs::path path;
+  explicit scratchDir(fs::path p) : path(std::move(p)) {}
+  scratchDir(const scratchDir&) = delete;
+  scratchDir& operator=(const scratchDir&) = delete;
+  ~scratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+      logging::Error("Failed to remove the download directory ", path.string(), ": ", ec.message());
+    }
+  }
+};
+
 // One upgrade at a time: two would delete and rename each other's files in the same working
 // directory. Held from the start of an upgrade until it fails, or for good once the reboot
 // that installs the image has started.
@@ -66,14 +82,15 @@ class firmwareDetails {
 public:
   firmwareDetails(const msg::Message& m, std::shared_ptr<sys::System> system, std::string url,
                   std::string fwVersion, std::string expectedMD5, std::int64_t fileSize,
-                  const std::function<void(msg::Record)>& send)
+                  const std::function<void(msg::Record)>& send, const DownloadLimits& limits)
       : m_(m),
         system_(std::move(system)),
         url_(std::move(url)),
         fwVersion_(std::move(fwVersion)),
         expectedMD5_(std::move(expectedMD5)),
         fileSize_(fileSize),
-        send_(send) {}
+        send_(send),
+        limits_(limits) {}
 
   void sendUpdate(const responseState& step) const {
     static constexpr std::array<std::string_view, 3> kStateText = {"IN_PROGRESS", "FAILED",
@@ -101,6 +118,15 @@ public:
     sendUpdate(kCurrentTasks[static_cast<std::size_t>(task)]);
   }
 
+  // The FAILED step of a download that failed, if any. It goes out last, once the download's
+  // directory is gone and the upgrade slot is free again: a service that sends the next
+  // request on seeing it must find the agent ready.
+  void reportFailure() const {
+    if (failedStep_) {
+      sendUpdate(*failedStep_);
+    }
+  }
+
   common::Error downloadUrl() const {
     logging::Info("Downloading from url:", loggableUrl(url_));
     sendUpdate(kDownloading);
@@ -110,47 +136,57 @@ public:
     if (ec) {
       common::Error err("Failed to get the working directory: " + ec.message());
       logging::Error(err);
-      sendUpdate(kDownloadFailed);
-      return err;
+      return failWith(kDownloadFailed, err);
     }
     // Refused before anything in the working directory is touched (an empty URL fails below,
     // when the file name is taken from it).
     if (auto problem = urlProblem(url_); !url_.empty() && !problem.empty()) {
       common::Error err("Refusing to download the firmware: " + problem);
       logging::Error(err);
-      sendUpdate(kDownloadError);
-      return err;
+      return failWith(kDownloadError, err);
     }
     // The early failures end with a FAILED step too, so that the service never waits for
     // an upgrade that has stopped.
     if (auto err = removeOldFirmwareImage(dir.string())) {
-      sendUpdate(kDownloadFailed);
-      return err;
+      return failWith(kDownloadFailed, err);
     }
     auto fileName = getFileName(url_);
     if (!fileName) {
       common::Error err("Failed to get the fileName err: " + fileName.error().text());
       logging::Error(err);
-      sendUpdate(kDownloadFailed);
-      return err;
+      return failWith(kDownloadFailed, err);
     }
 
+    // wget names the file itself (after the URL, or "index.html", or with ".1" appended when
+    // the name is taken), so it downloads into a directory of its own: whatever it leaves
+    // there, an image or not, whole or cut short, goes with the directory.
+    std::string scratchPattern = (dir / ".fwdownload.XXXXXX").string();
+    if (::mkdtemp(scratchPattern.data()) == nullptr) {
+      const common::Error err = common::PathError("mkdtemp", scratchPattern, errno);
+      logging::Error("Error while downloading the file -", err);
+      return failWith(kDownloadError, err);
+    }
+    const fs::path scratch = scratchPattern;
+    const scratchDir cleanup(scratch);
+
     // "--": the URL is the service's text and must never be read as an option.
-    const common::CommandResult run = common::RunCommand(
-        {common::DevicePath(kWgetPath), "--", url_}, {.workingDir = dir.string()});
+    common::CommandOptions options{.workingDir = scratch.string()};
+    options.timeout = limits_.timeLimit;
+    const common::CommandResult run =
+        common::RunCommand({common::DevicePath(kWgetPath), "-T",
+                            std::to_string(limits_.readTimeout.count()), "--", url_},
+                           options);
     if (run.error) {
       logging::Error("Error while downloading the file -", run.error);
-      sendUpdate(kDownloadError);
-      return run.error;
+      return failWith(kDownloadError, run.error);
     }
     logging::Notice("Finished downloading ");
 
-    auto found = getExistingFwFiles(dir.string());
+    auto found = getExistingFwFiles(scratch.string());
     if (!found || found->empty()) {
       const common::Error err = found ? common::Error("File not Downloaded") : found.error();
       logging::Error("File failed to download -", err);
-      sendUpdate(kDownloadFailed);
-      return err;
+      return failWith(kDownloadFailed, err);
     }
     sendUpdate(kMoving);
 
@@ -162,12 +198,11 @@ public:
       }
       logging::Notice("Upgrading Firmware to image: ", name);
       logging::Infof("Moving the file (%s) to right location", name);
-      const std::string from = (dir / name).string();
+      const std::string from = (scratch / name).string();
       if (std::rename(from.c_str(), target.c_str()) != 0) {
         const common::Error err = common::PathError("rename", from, errno);
         logging::Error("Failed to move the file to right location:", err);
-        sendUpdate(kMoveFailed);
-        return err;
+        return failWith(kMoveFailed, err);
       }
       // A name can match twice ("fw.img" and "fw.img.bak"); the file is gone after the first.
       moved = true;
@@ -176,8 +211,7 @@ public:
     if (!moved) {
       common::Error err("Right file not found on the device after download: ");
       logging::Error(err);
-      sendUpdate(kMoveFailed);
-      return err;
+      return failWith(kMoveFailed, err);
     }
     sendUpdate(kMoved);
 
@@ -190,8 +224,7 @@ public:
         logging::Error("Failed to remove the image that failed its check: ",
                        common::PathError("remove", target, errno));
       }
-      sendUpdate(kDownloadError);
-      return err;
+      return failWith(kDownloadError, err);
     }
     sendUpdate(kDownloaded);
     return {};
@@ -210,14 +243,21 @@ private:
   std::string fwVersion_;
   std::string expectedMD5_;
   std::int64_t fileSize_;
+  common::Error failWith(currentTask step, common::Error err) const {
+    failedStep_ = step;
+    return err;
+  }
+
   const std::function<void(msg::Record)>& send_;
+  DownloadLimits limits_;
+  mutable std::optional<currentTask> failedStep_;
 };
 
 }  // namespace
 
 void HandleFirmwareUpgradeRequest(const std::function<void(msg::Record)>& send,
-                                  std::shared_ptr<sys::System> system,
-                                  const msg::Message& request) {
+                                  std::shared_ptr<sys::System> system, const msg::Message& request,
+                                  const DownloadLimits& limits) {
   const auto url = msg::TextOf(request.Data, "downloadUrl");
   if (!url) {
     logging::Error("Failed to retreive url");
@@ -240,7 +280,7 @@ void HandleFirmwareUpgradeRequest(const std::function<void(msg::Record)>& send,
 
   const firmwareDetails details(request, std::move(system), *url, version.value_or(""),
                                 md5.value_or(""), sizeText ? parseDownloadSize(*sizeText) : -1,
-                                send);
+                                send, limits);
   bool idle = false;
   if (!upgradeRunning.compare_exchange_strong(idle, true)) {
     logging::Errorf("A firmware upgrade is already running, request %s refused", request.RequestId);
@@ -250,6 +290,7 @@ void HandleFirmwareUpgradeRequest(const std::function<void(msg::Record)>& send,
   if (auto err = details.downloadUrl()) {
     logging::Error("Fail to download ", err);
     upgradeRunning = false;
+    details.reportFailure();
     return;
   }
 

@@ -14,13 +14,22 @@ namespace {
 
 constexpr std::string_view kMask = "********";
 
-// The request data as it may appear in a log line.
+// The request data as it may appear in a log line. A password inside the bridge commands is
+// masked up to its line's end, so the shown values are kept on one line.
 std::string showConfig(const msg::Payload& config) {
   nlohmann::json shown(config);
   if (shown.contains("Password")) {
     shown["Password"] = kMask;
   }
-  return maskPasswordText(shown.dump());
+  for (auto& [key, value] : shown.items()) {
+    if (value.is_string()) {
+      std::string text = value.get<std::string>();
+      std::replace_if(
+          text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+      value = std::move(text);
+    }
+  }
+  return maskPasswordText(logging::Sprint(shown));
 }
 
 // Every parameter is pasted into a vpncmd command line as it is: a line break would add
@@ -122,7 +131,7 @@ common::Error Bridge::SetConfig(const msg::Payload& config) {
     if (!value.is_string()) {
       err = common::Error(
           logging::Sprintf("Provided value type didn't match obj field type for: %s = %v", key,
-                           key == "Password" ? std::string(kMask) : value.dump()));
+                           key == "Password" ? nlohmann::json(kMask) : value));
     } else {
       err = checkParameter(key, value.get_ref<const std::string&>());
     }

@@ -201,12 +201,15 @@ TEST_F(Lifecycle, SetUpBridgeRetriesTheStartClosesOpenListenersAndChecksTheBridg
   Listener admin, first, third;
   const int second = closedPort();
   tunnel::probes().blockPorts = {first.port(), second, third.port()};
-  flag("start.failures", "1");
+  flag("start.failures", "3");
 
   tunnel::SetUpBridge(" eth0\n", admin.port());
 
   const std::string p = std::to_string(admin.port());
-  EXPECT_EQ(read("vpnbridge.calls"), "start\nstart\nstop\n");
+  EXPECT_EQ(read("vpnbridge.calls"), "start\nstart\nstart\nstart\nstop\n");
+  // A start that keeps failing is logged once an hour, not at every retry.
+  EXPECT_EQ(
+      logging::testing::LogCapture::Count("Failed to start the VPN bridge err: exit status 1"), 1U);
   EXPECT_EQ(read("vpncmd.runs"), "listenercreate " + p + "\nlistenerenable " + p +
                                      "\nlistenerdelete " + std::to_string(first.port()) +
                                      "\nlistenerdelete " + std::to_string(third.port()) +

@@ -17,6 +17,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "logging/logger.hpp"
+#include "logging/rate_limit.hpp"
 #include "tunnel/internal.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -42,7 +43,9 @@ StartOutcome tryStartVPNbridge() {
   if (!isProcessRunning("vpnbridge", probes().procRoot)) {
     common::CommandResult run = common::RunCommand({vpnBridge(), "start"});
     if (run.error) {
-      logging::Error("Failed to start the VPN bridge err: ", run.error);
+      // The set-up retries every few seconds for as long as the program is missing.
+      logging::limitPeriodicLog(logging::LogType::PlainError,
+                                "Failed to start the VPN bridge err: ", run.error);
       return {run.error, false};
     }
     if (verifyCommand("vpnBridgeStart", run.out)) {

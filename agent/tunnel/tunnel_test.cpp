@@ -162,7 +162,8 @@ TEST(SetConfig, RefusesWhatCouldChangeTheCommands) {
   };
   const std::string set = "Failed to set the config values err: ";
   const std::vector<Case> cases = {
-      {with("DestinationPort", 443),
+      // A number as the wire reader gives it, floating point.
+      {with("DestinationPort", 443.0),
        set + "Provided value type didn't match obj field type for: DestinationPort = 443"},
       {with("Password", 1234),
        set + "Provided value type didn't match obj field type for: Password = ********"},

@@ -253,6 +253,19 @@ class CloudSim:
         self._log(ws.conn, event="sent", text=text)
         return {"conn": ws.conn}
 
+    async def _cmd_burst(self, cmd, session):
+        """Sends a list of records back to back, one text frame each, as a storm of requests
+        reaches the device: nothing waits between them but the socket."""
+        frames = cmd.get("json")
+        if not isinstance(frames, list):
+            raise ValueError('"json" is a list of records')
+        texts = [json.dumps(f) + "\n" for f in frames]
+        ws = self._target(cmd)
+        for text in texts:
+            await ws.send(text)
+        self._log(ws.conn, event="burst", frames=len(texts))
+        return {"conn": ws.conn, "frames": len(texts)}
+
     async def _cmd_oversize(self, cmd, session):
         # Valid JSON of exactly the given size, so only the size can be at fault.
         size = int(cmd["bytes"])

@@ -137,6 +137,15 @@ class ScriptingTest(SimTestCase):
                 self.assertTrue(self.cmd(cmd="send", **cmd)["ok"])
                 self.assertEqual(self.run_async(ws.recv()), expected)
 
+    def test_burst_sends_every_record_in_order(self):
+        ws = self.connect()
+        records = [{"type": "GetStats", "requestId": "b%d" % i} for i in range(50)]
+        self.assertEqual(self.cmd(cmd="burst", json=records), {"ok": True, "conn": 1,
+                                                               "frames": 50})
+        got = [json.loads(self.run_async(ws.recv())) for _ in records]
+        self.assertEqual(got, records)
+        self.assertEqual(self.cmd(cmd="burst", json={"type": "GetStats"})["ok"], False)
+
     def test_oversize_sends_valid_json_of_exactly_the_size(self):
         ws = self.connect()
         for size in (4097, 10, 3):

@@ -77,7 +77,9 @@ class FirmwareTest(CloudAgentCase):
         os.makedirs(self.work)
         self.image = self.box.path("velm/zrm58fwimage.img")
 
-    def start_agent(self):
+    def start_agent(self, ini=None):
+        if ini is not None:
+            self.box.write("opt/velmora/agent/bin/agent_config_test.ini", ini)
         env = {k: v for k, v in self.box.env().items() if not k.lower().endswith("_proxy")}
         self.start_cloud_agent(env=env, cwd=self.work)
         self.wait_registered()
@@ -167,6 +169,27 @@ class FirmwareTest(CloudAgentCase):
         self.box.wait_for_output("Failed to retreive url")
         self.assertFalse(os.path.exists(pwned))
         self.assertFalse(os.path.exists(self.box.path("velm/logs/reboot.calls")))
+        # Nothing that was downloaded stays behind: not the query-named file, not the images
+        # that failed their check.
+        self.assertEqual(os.listdir(self.work), [])
+
+    def test_stalled_download_ends_at_its_limit(self):
+        self.start_agent(ini="[Stats]\nStatsFrequency = 300\n[Firmware]\n"
+                             "DownloadReadTimeout = 7\nDownloadTimeLimit = 2\n")
+        started = time.monotonic()
+        self.upgrade("fw-stalled", downloadUrl=self.server.url("/slow/fw-3.0.img"))
+        self.assertEqual(self.progress("fw-stalled"), [DOWNLOADING, DOWNLOAD_ERROR])
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertTrue(self.server.slow_started.is_set())
+        self.box.wait_for_output("Error while downloading the file -signal: killed")
+        self.assertEqual(os.listdir(self.work), [])
+
+        # The upgrade slot is free again, and the read timeout reaches the downloader.
+        self.box.write("usr/bin/wget", '#!/bin/sh\necho "$@" > "$DEVICE_ROOT/wget.args"\nexit 4\n')
+        url = self.server.url("/images/fw-2.1.img")
+        self.upgrade("fw-next", downloadUrl=url)
+        self.assertEqual(self.progress("fw-next"), [DOWNLOADING, DOWNLOAD_ERROR])
+        self.assertEqual(self.box.read("wget.args"), "-T 7 -- %s\n" % url)
 
     def test_second_request_during_a_download_is_refused(self):
         self.start_agent()

@@ -1,9 +1,9 @@
-#include "conn/rate_limit.hpp"
+#include "logging/rate_limit.hpp"
 
 #include <map>
 #include <mutex>
 
-namespace conn {
+namespace logging {
 namespace {
 
 std::mutex cacheMu;
@@ -28,4 +28,4 @@ void resetLogLimit() {
   cacheLogLimit.clear();
 }
 
-}  // namespace conn
+}  // namespace logging

@@ -6,7 +6,7 @@
 
 #include "logging/logger.hpp"
 
-namespace conn {
+namespace logging {
 
 // How limitPeriodicLog writes its message.
 enum class LogType : int {
@@ -16,8 +16,8 @@ enum class LogType : int {
   FormattedNotice = 3,  // the text as the format of a notice
 };
 
-// How often the same text may be logged: a link that stays down would otherwise log every
-// attempt, every 10 seconds, for as long as it lasts.
+// How often the same text may be logged: a failure that repeats for as long as a link stays
+// down (or a device program stays missing) would otherwise log every attempt.
 inline constexpr std::chrono::hours kLogLimitPeriod{1};
 
 // Whether a message whose text (the format, not the filled-in message) is `text` may be
@@ -26,12 +26,12 @@ inline constexpr std::chrono::hours kLogLimitPeriod{1};
 bool timeToLog(const std::string& text,
                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// Forgets when every text was logged (for tests that start several connections).
+// Forgets when every text was logged (for tests that repeat a failure).
 void resetLogLimit();
 
 // Logs at most once per kLogLimitPeriod per text. The position logged is the caller's.
 template <typename... Ts>
-void limitPeriodicLog(LogType type, logging::FormatString text, const Ts&... args) {
+void limitPeriodicLog(LogType type, FormatString text, const Ts&... args) {
   if (!timeToLog(std::string(text.text))) {
     return;
   }
@@ -39,12 +39,11 @@ void limitPeriodicLog(LogType type, logging::FormatString text, const Ts&... arg
   const bool error = type == LogType::PlainError || type == LogType::FormattedError;
   std::string message;
   if (formatted) {
-    message = logging::Sprintf(text.text, args...);
+    message = Sprintf(text.text, args...);
   } else {
-    message = logging::Sprint(text.text, args...);
+    message = Sprint(text.text, args...);
   }
-  logging::Emit(error ? logging::Severity::Error : logging::Severity::Notice, std::move(message),
-                text.where);
+  Emit(error ? Severity::Error : Severity::Notice, std::move(message), text.where);
 }
 
-}  // namespace conn
+}  // namespace logging
