@@ -2,7 +2,11 @@
 
 #include <cstdint>
 
-void eips_data_init() {}
+#include "runtime/io_config.hpp"
+
+void eips_data_init() {
+  eips_ioConfig_load();
+}
 void eips_io_init() {}
 std::uint16_t eips_io_countActive() {
   return 0;
