@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "objects/discrete.hpp"
 #include "runtime/encap.hpp"
 #include "runtime/entry.hpp"
 #include "runtime/fatal.hpp"
@@ -91,6 +92,7 @@ const AssemblyEntry* findIn(const AssemblyEntry* list, std::uint16_t instance) {
 }  // namespace
 
 void eips_data_init() {
+  eips_discrete_init();
   eips_ioConfig_load();
   eips_asm_areasInit();
 }
