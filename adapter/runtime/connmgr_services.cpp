@@ -483,7 +483,10 @@ void admitIo(CpfContext* ctx, EncapSession* session, const ConnectionRecord* ask
     return;
   }
   eips_conn_startWatchdog(&io->conn);
-  eips_timer_set(production, io->conn.t2oApi, io->conn.t2oApi);
+  // Connections with the same RPI produce on one grid of the pool's clock, so that they are
+  // served by one pass instead of waking the loop once each.
+  const std::uint32_t api = io->conn.t2oApi;
+  eips_timer_set(production, api - static_cast<std::uint32_t>(eips_timer_clock() % api), api);
   io->peerAddr = local_peerAddress(ctx->fd);
   if (t2oType == kTypePointToPoint) {
     io->t2oAddr = io->peerAddr;

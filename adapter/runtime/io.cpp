@@ -55,7 +55,7 @@ bool isHeartbeat(std::uint16_t consumedInstance) {
 
 void productionTick(std::uint16_t index, std::uint32_t arg, EipsTimer*) {
   eips_io_produce(arg);
-  eips_timer_restart(index);
+  eips_timer_restartInPhase(index);
 }
 
 void watchdogTick(std::uint16_t index, std::uint32_t arg, EipsTimer*) {

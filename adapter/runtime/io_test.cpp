@@ -521,3 +521,23 @@ TEST_F(IoTest, ListenOnlyJoinsTheOwnerAndItsReferenceEndsWithIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IoTest, ConnectionsWithOneRpiProduceInTheSamePass) {
+  eips_timer_tick(3000);
+  open(IoOpen{});
+  eips_timer_tick(4000);
+  IoOpen second;
+  second.serial = 0x2002;
+  second.o2tParams = 0x4800 | (2 + 4 + 4);
+  second.t2oParams = 0x4800 | (2 + 4);
+  second.path = {0x20, 0x04, 0x2C, 0x06, 0x2C, 0x05};
+  open(second);
+  eips_timer_tick(2999);
+  EXPECT_TRUE(g_capture.ioSent.empty());
+  eips_timer_tick(1);
+  EXPECT_EQ(g_capture.ioSent.size(), 2u);
+}
+
+}  // namespace
