@@ -218,9 +218,9 @@ void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint
     return;
   }
   std::uint32_t pos = 2;
-  std::uint16_t types[2];
-  std::uint16_t lengths[2];
-  std::uint32_t starts[2];
+  std::uint16_t types[2] = {};
+  std::uint16_t lengths[2] = {};
+  std::uint32_t starts[2] = {};
   for (int i = 0; i < 2; ++i) {
     if (len - pos < 4) {
       return;
