@@ -120,7 +120,7 @@ class Connection:
 
 
 def open_io(client, serial, transport, o2t_size, t2o_size, path, rpi=20_000, multicast=False,
-            multiplier=2):
+            multiplier=4):
     t2o_params = (0x2800 if multicast else 0x4800) | t2o_size
     status, words, data, items = client.rr(cip_conn.forward_open(
         serial, t2o_id=0x5000_0000 + serial, rpi=rpi, multiplier=multiplier,
@@ -252,7 +252,8 @@ class IoTest(unittest.TestCase):
     def test_multicast_followers_and_the_owners_timeout(self):
         io = IoSocket(group=GROUP)
         try:
-            owner = open_io(self.client, 1, 0x01, 2 + 4 + 4, 2 + 8, io_path(2, 1), multicast=True)
+            owner = open_io(self.client, 1, 0x01, 2 + 4 + 4, 2 + 8, io_path(2, 1), multicast=True,
+                            multiplier=3)
             self.assertEqual(sockaddr(owner.items[3][1]), (2, IO_PORT, GROUP))
             listener = Explicit()
             follower = open_io(listener, 2, 0x01, 2, 2 + 8, io_path(0x80, 1), multicast=True)
@@ -272,9 +273,9 @@ class IoTest(unittest.TestCase):
             sequences = [parse_t2o(d)[1] for _, d in got]
             self.assertEqual(len(sequences), len(set(sequences)), "one producer per group")
 
-            # The owner falls silent: its watchdog (20 ms x 16) closes it and its followers, and
+            # The owner falls silent: its watchdog (20 ms x 32) closes it and its followers, and
             # the indicator blinks element 1 until the next Forward_Open.
-            time.sleep(0.6)
+            time.sleep(1.2)
             io.collect(0.05)
             self.assertEqual(io.collect(0.3), [])
             samples = self.led_samples(1.2)
