@@ -5,7 +5,12 @@ library. Meant for a person at a terminal (./run prints how to call it).
   tools/enip_query.py HOST identity          ListIdentity over UDP, decoded
   tools/enip_query.py HOST get CLASS INSTANCE ATTRIBUTE
                                              Get_Attribute_Single over a TCP session (hex reply)
+  tools/enip_query.py HOST io [SECONDS]      opens a class 1 exclusive-owner connection to
+                                             assemblies 2 (O->T) and 1 (T->O), sends a counter
+                                             at RPI 100 ms and shows assembly 2 following it
 """
+
+import time
 
 import socket
 import struct
@@ -52,21 +57,76 @@ def recv_message(s):
     return data
 
 
-def get_attribute(host, cls, inst, attr):
-    with socket.create_connection((host, PORT), timeout=3) as s:
-        s.sendall(header(0x65, 4) + struct.pack("<HH", 1, 0))
-        session = struct.unpack_from("<I", recv_message(s), 4)[0]
-        cip = bytes([0x0E, 3, 0x20, cls, 0x24, inst, 0x30, attr])
-        cpf = struct.pack("<IHHHHHH", 0, 0, 2, 0, 0, 0xB2, len(cip)) + cip
-        s.sendall(header(0x6F, len(cpf), session) + cpf)
-        reply = recv_message(s)
+def register(host):
+    s = socket.create_connection((host, PORT), timeout=3)
+    s.sendall(header(0x65, 4) + struct.pack("<HH", 1, 0))
+    return s, struct.unpack_from("<I", recv_message(s), 4)[0]
+
+
+def request(s, session, cip):
+    """(general status, additional words, data) of an unconnected request."""
+    cpf = struct.pack("<IHHHHHH", 0, 0, 2, 0, 0, 0xB2, len(cip)) + cip
+    s.sendall(header(0x6F, len(cpf), session) + cpf)
+    reply = recv_message(s)
     encap_status = struct.unpack_from("<I", reply, 8)[0]
     if encap_status != 0:
         sys.exit("SendRRData failed: status 0x%04x" % encap_status)
     cip_reply = reply[24 + 16:]
     general, extra = cip_reply[2], cip_reply[3]
-    data = cip_reply[4 + 2 * extra:]
+    words = struct.unpack_from("<%dH" % extra, cip_reply, 4)
+    return general, words, cip_reply[4 + 2 * extra:]
+
+
+def get_cip(cls, inst, attr):
+    return bytes([0x0E, 3, 0x20, cls, 0x24, inst, 0x30, attr])
+
+
+def get_attribute(host, cls, inst, attr):
+    s, session = register(host)
+    with s:
+        general, _, data = request(s, session, get_cip(cls, inst, attr))
     print("status 0x%02x  data %s" % (general, data.hex(" ") or "(none)"))
+
+
+def io(host, seconds):
+    s, session = register(host)
+    with s, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+        sizes = []
+        for instance in (2, 1):
+            general, _, data = request(s, session, get_cip(0x04, instance, 3))
+            if general != 0:
+                sys.exit("no assembly %d (status 0x%02x): is I/O configured?" % (instance, general))
+            sizes.append(len(data))
+        out_bytes, in_bytes = sizes
+        rpi = 100_000
+        path = bytes([0x20, 0x04, 0x24, 0x64, 0x2C, 0x02, 0x2C, 0x01])
+        data = struct.pack("<BBIIHHIB3xIHIHBB", 0x0A, 0x0E, 0, 0x10000001, 0x4242, 0x1234,
+                           0xABCD, 2, rpi, 0x4800 | (6 + out_bytes), rpi,
+                           0x4800 | (2 + in_bytes), 0x01, len(path) // 2) + path
+        general, words, reply = request(s, session, bytes([0x54, 2, 0x20, 0x06, 0x24, 0x01]) +
+                                        data)
+        if general != 0:
+            sys.exit("Forward_Open refused: 0x%02x %s" % (general, [hex(w) for w in words]))
+        o2t_id, t2o_id = struct.unpack_from("<II", reply)
+        print("connection open: O->T ID 0x%08x, T->O ID 0x%08x (to port 2222 of this host)" %
+              (o2t_id, t2o_id))
+        sequence = 0
+        shown = 0.0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            sequence += 1
+            words_out = struct.pack("<H", sequence & 0xFFFF) + bytes(out_bytes - 2)
+            payload = struct.pack("<HI", sequence & 0xFFFF, 1) + words_out
+            udp.sendto(struct.pack("<HHHIIHH", 2, 0x8002, 8, o2t_id, sequence, 0xB1,
+                                   len(payload)) + payload, (host, 2222))
+            if time.monotonic() - shown >= 0.5:
+                shown = time.monotonic()
+                _, _, now = request(s, session, get_cip(0x04, 2, 3))
+                print("sent %5d  assembly 2: %s" % (sequence, now.hex(" ")))
+            time.sleep(rpi / 1e6)
+        close = struct.pack("<BBHHIBB", 0x0A, 0x0E, 0x4242, 0x1234, 0xABCD, 0, 0)
+        general, _, _ = request(s, session, bytes([0x4E, 2, 0x20, 0x06, 0x24, 0x01]) + close)
+        print("Forward_Close: status 0x%02x" % general)
 
 
 def main(argv):
@@ -74,6 +134,8 @@ def main(argv):
         identity(argv[1])
     elif len(argv) == 6 and argv[2] == "get":
         get_attribute(argv[1], *(int(x, 0) for x in argv[3:6]))
+    elif len(argv) in (3, 4) and argv[2] == "io":
+        io(argv[1], float(argv[3]) if len(argv) == 4 else 5.0)
     else:
         sys.exit(__doc__)
 

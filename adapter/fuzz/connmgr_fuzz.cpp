@@ -1,7 +1,8 @@
 // The connection manager's paths for the adapter fuzz target: on a registered session, a
 // Forward_Open that the input shapes is followed by a script of requests cut from the input —
 // Forward_Open, Forward_Close and Unconnected_Send data, SendUnitData on the open connection,
-// raw SendRRData bodies, and timer advances that let watchdogs and the session timer expire.
+// raw SendRRData bodies, class 0/1 Forward_Opens with the input's connection path, datagrams on
+// the I/O port, and timer advances that let watchdogs, production and the session timer expire.
 #include "connmgr_fuzz.hpp"
 
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "runtime/connmgr.hpp"
 #include "runtime/cpf.hpp"
 #include "runtime/encap.hpp"
+#include "runtime/io.hpp"
+#include "runtime/sockets.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
 
@@ -73,6 +76,24 @@ std::uint32_t openConnection(std::uint32_t session, const std::uint8_t* seed) {
   return s != nullptr && s->class3[0] != nullptr ? s->class3[0]->o2tId : 0;
 }
 
+// A class 1 Forward_Open (sizes of the fuzz configuration's connection 0, multicast or not) on
+// the connection path `path` of `words` words.
+void openIo(std::uint32_t session, const std::uint8_t* seed, const std::uint8_t* path,
+            std::size_t words) {
+  std::uint8_t d[36 + 2 * 255] = {0x0A, 0x0E};
+  words = words < 255 ? words : 255;
+  std::memcpy(d + 10, seed, 8);  // triad
+  d[18] = seed[8] & 0x07;
+  wire::putU32Le(d + 22, 1000u * seed[9]);
+  wire::putU16Le(d + 26, 0x4800 | (2 + 4 + 4));
+  wire::putU32Le(d + 28, 1000u * seed[9]);
+  wire::putU16Le(d + 32, ((seed[8] & 0x80) != 0 ? 0x2800 : 0x4800) | (2 + 8));
+  d[34] = (seed[8] & 0x40) != 0 ? 0x00 : 0x01;
+  d[35] = static_cast<std::uint8_t>(words);
+  std::memcpy(d + 36, path, 2 * words);
+  connectionManager(0x54, session, d, 36 + 2 * words);
+}
+
 }  // namespace
 
 void fuzzConnectionManager(const std::uint8_t* data, std::size_t size) {
@@ -87,6 +108,8 @@ void fuzzConnectionManager(const std::uint8_t* data, std::size_t size) {
   }
   const std::uint32_t session = EIP_Sessions[index].handle;
   const std::uint32_t id = openConnection(session, data);
+  static const std::uint8_t kOwnerPath[] = {0x20, 0x04, 0x24, 0x64, 0x2C, 0x02, 0x2C, 0x01};
+  openIo(session, data, kOwnerPath, sizeof kOwnerPath / 2);
 
   // Steps: kind, length, then that many bytes.
   std::size_t at = 10;
@@ -96,7 +119,7 @@ void fuzzConnectionManager(const std::uint8_t* data, std::size_t size) {
     at += 2;
     n = n < size - at ? n : size - at;
     const std::uint8_t* p = data + at;
-    switch (kind % 7) {
+    switch (kind % 9) {
     case 0: connectionManager(0x54, session, p, n); break;
     case 1: connectionManager(0x4E, session, p, n); break;
     case 2: connectionManager(0x52, session, p, n); break;
@@ -108,7 +131,13 @@ void fuzzConnectionManager(const std::uint8_t* data, std::size_t size) {
            (kind & 0x40) != 0 ? session + 1 : session, static_cast<std::uint16_t>(n));
       break;
     case 5: eips_timer_tick(n * 100000u); break;
-    default: unitData(session, id + (kind >> 4), p, n); break;
+    case 6: unitData(session, id + (kind >> 4), p, n); break;
+    case 7:
+      // The source the I/O records know (the session's peer), or another.
+      eips_io_consume((kind & 0x80) != 0 ? 0 : local_peerAddress(kDescriptor), p,
+                      static_cast<std::uint32_t>(n));
+      break;
+    default: openIo(session, data, p, n / 2); break;
     }
     at += n;
   }

@@ -18,6 +18,7 @@
 #include "runtime/cpf.hpp"
 #include "runtime/encap.hpp"
 #include "runtime/hooks.hpp"
+#include "runtime/io.hpp"
 #include "runtime/router.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
@@ -41,10 +42,16 @@ bool setUp() {
   id.minorRevision = 10;
   std::strcpy(id.productName, "Velmora ZRM58 Module");
   eips_setIdentity(&id);
+  // Two I/O connections, so that class 0/1 admission and the I/O port have assemblies.
+  AdapterConfig.connectionCount = 2;
+  AdapterConfig.connections[0] = AdapterConfigConnection{0, 4, 0, 2};
+  AdapterConfig.connections[1] = AdapterConfigConnection{0, 2, 0, 2};
+  eips_asm_areasInit();
   eips_class3_init();
   eips_session_init();
   eips_tags_init();
   eips_cpf_init();
+  eips_io_init();
   return true;
 }
 

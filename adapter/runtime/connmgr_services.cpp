@@ -6,7 +6,10 @@
 
 #include "runtime/connmgr.hpp"
 #include "runtime/entry.hpp"
+#include "runtime/io.hpp"
 #include "runtime/router.hpp"
+#include "runtime/sockets.hpp"
+#include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
 
 namespace {
@@ -279,18 +282,85 @@ std::uint16_t walkIoPath(const ConnectionRecord* r, IoPath* p) {
   return 0;
 }
 
-// Assembly instances come with the I/O data areas; until they exist none is known, which is
-// the situation of an adapter without I/O configuration.
-bool knownConsumedInstance(std::uint8_t /*instance*/) {
-  return false;
-}
-bool knownProducedInstance(std::uint8_t /*instance*/) {
-  return false;
+// Hands the configuration instance and the simple data segment's words (low byte first) to
+// the configuration handler.
+void configure(const IoPath& path, const ConnectionRecord* asked) {
+  IoStatusBlock.configInstance = 0;
+  if (!path.haveConfigInstance) {
+    return;
+  }
+  std::uint8_t data[kConfigDataMax];
+  std::uint16_t n = 0;
+  for (std::uint16_t i = 0; i < path.configWords && n + 2 <= kConfigDataMax; ++i) {
+    wire::putU16Le(data + n, asked->path[path.configAt + i]);
+    n = static_cast<std::uint16_t>(n + 2);
+  }
+  eips_io_configure(path.configInstance, data, n);
 }
 
-// Class 0/1: the checks that do not need an I/O record. The I/O part continues after the
-// instance check with the connection index, trigger, sizes, ownership and the record.
-void admitIo(CpfContext* ctx, const ConnectionRecord* asked) {
+// Configuration data longer than the I/O status block holds cannot be stored.
+constexpr std::uint16_t kExtConfigSize = 0x0126;
+constexpr std::uint8_t kTriggerMask = 0x70;
+constexpr std::uint8_t kTriggerApplication = 0x20;
+constexpr std::uint16_t kConnectionSizeMask = 0x01FF;
+constexpr std::uint16_t kItemSockaddrO2T = 0x8000;
+constexpr std::uint16_t kItemSockaddrT2O = 0x8001;
+
+// Both Sockaddr Info items of a class 0/1 Forward_Open reply: where the originator sends its
+// data and where ours comes from.
+void addSockaddrItems(CpfContext* ctx, std::uint32_t t2oAddr) {
+  const std::uint32_t addrs[2] = {local_localAddress(), t2oAddr};
+  const std::uint16_t types[2] = {kItemSockaddrO2T, kItemSockaddrT2O};
+  for (int i = 0; i < 2; ++i) {
+    CpfItem& item = ctx->items[2 + i];
+    item.type = types[i];
+    item.length = 16;
+    std::memset(item.data, 0, 16);
+    wire::putU16Be(item.data, 2);  // AF_INET
+    wire::putU16Be(item.data + 2, kIoPort);
+    wire::putU32Be(item.data + 4, addrs[i]);
+  }
+  ctx->itemCount = 4;
+}
+
+// The open record that produces `instance` to a multicast group, other than `except`.
+IoConnection* multicastProducer(std::uint16_t instance, const IoConnection* except) {
+  for (IoConnection& io : eips_ioConnections) {
+    if (&io != except && io.state == kIoOpen && io.producedInstance == instance &&
+        eips_io_isMulticast(io.t2oAddr)) {
+      return &io;
+    }
+  }
+  return nullptr;
+}
+
+// The record a class 0/1 connection takes: the link address of its port segment, else the
+// position of its produced assembly. An input-only connection shares its producer's assembly,
+// so it falls back to the lowest free record when that position is taken.
+int ioRecordIndex(const IoPath& path, std::uint8_t kind) {
+  if (path.port1) {
+    return path.linkAddress;
+  }
+  int index = kIoConnections;
+  for (int i = 0; i < kIoConnections; ++i) {
+    if (eips_AsmT2OObj[i].instance != 0 && eips_AsmT2OObj[i].instance == path.points[1]) {
+      index = i;
+      break;
+    }
+  }
+  if (kind == kKindInputOnly && index < kIoConnections &&
+      eips_ioConnections[index].state == kIoOpen) {
+    for (int i = 0; i < kIoConnections; ++i) {
+      if (eips_ioConnections[i].state != kIoOpen) {
+        return i;
+      }
+    }
+  }
+  return index;
+}
+
+// Class 0/1 admission; every refusal after a record was taken gives the record back.
+void admitIo(CpfContext* ctx, EncapSession* session, const ConnectionRecord* asked) {
   const std::uint16_t t2oType = connectionType(asked->t2oParams);
   if (t2oType != kTypeMulticast && t2oType != kTypePointToPoint) {
     refuse(ctx, kExtConnectionType, asked);
@@ -309,16 +379,138 @@ void admitIo(CpfContext* ctx, const ConnectionRecord* asked) {
     refuse(ctx, status, asked);
     return;
   }
-  // The I/O part admits from here: connection index, trigger, sizes, ownership, the record.
-  // Until then no assembly instance exists and every path ends at this check.
-  const bool heartbeat = path.pointCount >= 1 && (path.points[0] == 128 || path.points[0] == 129);
+  if (2u * path.configWords > kConfigDataMax) {
+    refuse(ctx, kExtConfigSize, asked);
+    return;
+  }
+  const std::uint16_t consumed = path.points[0];
+  const std::uint16_t produced = path.points[1];
+  const bool heartbeat = consumed == kHeartbeatInputOnly || consumed == kHeartbeatListenOnly;
+  const AssemblyEntry* producedAsm = eips_asm_findT2O(produced);
   if (!path.haveClass || path.classId != kClassAssembly || path.pointCount != 2 ||
-      !(heartbeat || knownConsumedInstance(path.points[0])) ||
-      !knownProducedInstance(path.points[1])) {
+      !(heartbeat || eips_asm_findO2T(consumed) != nullptr) || producedAsm == nullptr) {
     refuse(ctx, kExtPathSegment, asked);
     return;
   }
-  refuse(ctx, kExtOutOfConnections, asked);
+  const std::uint8_t kind = consumed == kHeartbeatInputOnly    ? kKindInputOnly
+                            : consumed == kHeartbeatListenOnly ? kKindListenOnly
+                                                               : kKindExclusiveOwner;
+  const int index = ioRecordIndex(path, kind);
+  if ((asked->transport & kTriggerMask) == kTriggerApplication) {
+    refuse(ctx, kExtTransportNotSupported, asked);
+    return;
+  }
+  const bool class1 = (asked->transport & kTransportClassMask) == 1;
+  const std::uint16_t h = class1 ? 2 : 0;
+  const std::int16_t producedSize = eips_asm_size(produced);
+  const std::int16_t consumedSize = eips_asm_size(consumed);
+  const std::uint16_t runIdle = consumedSize > 0 ? 4 : 0;
+  if ((asked->t2oParams & kConnectionSizeMask) != h + 2 * producedSize ||
+      (asked->o2tParams & kConnectionSizeMask) != h + runIdle + 2 * consumedSize) {
+    refuse(ctx, kExtConnectionSize, asked);
+    return;
+  }
+  if (kind == kKindExclusiveOwner) {
+    for (const IoConnection& io : eips_ioConnections) {
+      if (io.state == kIoOpen && io.consumedInstance == consumed &&
+          io.producedInstance == produced) {
+        refuse(ctx, kExtOwnershipConflict, asked);
+        return;
+      }
+    }
+  }
+  if (kind == kKindListenOnly) {
+    IoConnection* owner = multicastProducer(produced, nullptr);
+    if (owner == nullptr) {
+      refuse(ctx, kExtNoOwner, asked);
+      return;
+    }
+    if (owner->conn.t2oRpi != asked->t2oRpi) {
+      refuse(ctx, kExtRpiOrMultiplier, asked);
+      return;
+    }
+    ConnectionRecord reply = *asked;
+    reply.t2oId = owner->conn.t2oId;
+    reply.o2tApi = owner->conn.o2tApi;
+    reply.t2oApi = owner->conn.t2oApi;
+    configure(path, asked);
+    openSucceeded(ctx, &reply);
+    addSockaddrItems(ctx, owner->t2oAddr);
+    // The owner's session carries the parameters; its record gives the reference back when it
+    // closes.
+    if (EncapSession* s = eips_session_findByHandle(owner->conn.sessionHandle)) {
+      ++s->refCount;
+      ++owner->listenerRefs;
+    }
+    return;
+  }
+  if (index >= kIoConnections || eips_ioConnections[index].state == kIoOpen) {
+    refuse(ctx, kExtOutOfConnections, asked);
+    return;
+  }
+  IoConnection* io = &eips_ioConnections[index];
+  io->state = kIoOpen;
+  const std::uint16_t watchdog = io->conn.watchdogTimer;
+  const std::uint16_t production = io->conn.productionTimer;
+  io->conn = *asked;
+  io->conn.watchdogTimer = watchdog;
+  io->conn.productionTimer = production;
+  io->conn.recordIndex = io->recordIndex;
+  io->conn.inUse = 1;
+  io->kind = kind;
+  io->conn.o2tApi = asked->o2tRpi;
+  io->conn.t2oApi = asked->t2oRpi;
+  const auto giveBack = [&](std::uint16_t extended) {
+    eips_io_release(io);
+    refuse(ctx, extended, asked);
+  };
+  if (asked->o2tRpi == 0 || asked->t2oRpi == 0 || asked->timeoutMultiplier > kMaxMultiplierCode) {
+    giveBack(kExtRpiOrMultiplier);
+    return;
+  }
+  io->o2tPort = kIoPort;
+  io->t2oPort = kIoPort;
+  io->consumedInstance = consumed;
+  io->consumedSize = static_cast<std::uint16_t>(consumedSize);
+  const AssemblyEntry* consumedAsm = eips_asm_findO2T(consumed);
+  io->consumedData = consumedAsm != nullptr ? consumedAsm->data : nullptr;
+  io->producedInstance = produced;
+  io->producedSize = static_cast<std::uint16_t>(producedSize);
+  io->producedData = producedAsm->data;
+  if ((io->consumedSize != 0 && io->consumedData == nullptr) ||
+      (io->producedSize != 0 && io->producedData == nullptr)) {
+    giveBack(kExtDataAreaMissing);
+    return;
+  }
+  eips_conn_startWatchdog(&io->conn);
+  // Connections with the same RPI produce on one grid of the pool's clock, so that they are
+  // served by one pass instead of waking the loop once each.
+  const std::uint32_t api = io->conn.t2oApi;
+  eips_timer_set(production, api - static_cast<std::uint32_t>(eips_timer_clock() % api), api);
+  io->peerAddr = local_peerAddress(ctx->fd);
+  if (t2oType == kTypePointToPoint) {
+    io->t2oAddr = io->peerAddr;
+  } else if (const IoConnection* producer = multicastProducer(produced, io)) {
+    eips_timer_stop(production);
+    if (producer->conn.t2oRpi != asked->t2oRpi) {
+      giveBack(kExtRpiOrMultiplier);
+      return;
+    }
+    io->t2oAddr = producer->t2oAddr;
+    io->conn.t2oId = producer->conn.t2oId;
+  } else {
+    io->t2oAddr = eips_io_allocMulticast();
+    if (io->t2oAddr == 0) {
+      // Every group of this adapter is taken: producing to 0.0.0.0 would reach no one.
+      giveBack(kExtOutOfConnections);
+      return;
+    }
+    io->conn.t2oId = eips_conn_newId();
+  }
+  configure(path, asked);
+  openSucceeded(ctx, &io->conn);
+  addSockaddrItems(ctx, io->t2oAddr);
+  ++session->refCount;
 }
 
 void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord* asked) {
@@ -406,10 +598,20 @@ void reparameterise(CpfContext* ctx, ConnectionRecord* existing, const Connectio
   openSucceeded(ctx, existing);
 }
 
-// Class 0/1 connections are closed by their triad here once the I/O records exist.
-bool closeIoConnection(std::uint16_t /*serial*/, std::uint16_t /*vendor*/,
-                       std::uint32_t /*originatorSerial*/) {
-  return false;
+// A class 0/1 connection named by its triad: closed, and its multicast production handed to
+// a remaining follower.
+bool closeIoConnection(std::uint16_t serial, std::uint16_t vendor, std::uint32_t originatorSerial) {
+  IoConnection* io = eips_io_findTriad(serial, vendor, originatorSerial);
+  if (io == nullptr) {
+    return false;
+  }
+  if (EncapSession* s = eips_session_findByHandle(io->conn.sessionHandle)) {
+    eips_session_release(s);
+  }
+  const std::uint32_t t2oAddr = io->t2oAddr;
+  eips_io_close(io);
+  eips_io_handOver(t2oAddr);
+  return true;
 }
 
 }  // namespace
@@ -439,7 +641,7 @@ void eips_conn_forwardOpen(CpfContext* ctx, std::uint16_t /*row*/) {
   if ((asked->transport & kTransportClassMask) >= 2) {
     admitClass3(ctx, session, asked);
   } else {
-    admitIo(ctx, asked);
+    admitIo(ctx, session, asked);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "objects/identity.hpp"
 #include "runtime/connmgr.hpp"
 #include "runtime/cpf.hpp"
+#include "runtime/io.hpp"
 #include "runtime/timers.hpp"
 
 // The entry's globals.
@@ -41,7 +42,7 @@ void put16(Bytes& b, std::uint16_t v) {
 
 }  // namespace
 
-void resetAdapter() {
+void resetAdapter(const AdapterConfigBlock* io) {
   g_capture = Capture{};
   g_IDObj = AdapterIdentity{kVendor, 12, 1017, 2, 10, kSerial, {}};
   std::memcpy(g_IDObj.productName, kProductName.data(), kProductName.size());
@@ -53,8 +54,11 @@ void resetAdapter() {
     g_sessions[i] = EncapSession{kSession + i, kFd + i, {nullptr, nullptr}, 0, 1};
   }
   eips_timer_init();
+  AdapterConfig = io != nullptr ? *io : AdapterConfigBlock{};
+  eips_asm_areasInit();
   eips_class3_init();
   eips_cpf_init();
+  eips_io_init();
 }
 
 EncapSession& fakeSession(int index) {
@@ -185,7 +189,16 @@ void eips_session_release(EncapSession* session) {
 }
 
 std::uint32_t local_localAddress() {
-  return 0xC0A8010A;  // 192.168.1.10
+  return cpftest::kLocalAddr;
+}
+
+std::uint32_t local_peerAddress(std::int32_t) {
+  return cpftest::kPeerAddr;
+}
+
+std::int16_t local_sendIoUdp(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len) {
+  cpftest::g_capture.ioSent.push_back({addrHost, cpftest::Bytes(data, data + len)});
+  return static_cast<std::int16_t>(len);
 }
 
 void eips_session_reloadTimer(EncapSession*) {

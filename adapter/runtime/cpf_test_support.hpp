@@ -2,15 +2,32 @@
 
 // Drives eips_cpf_process with the send layer, the sessions and the entry's globals faked.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "runtime/encap.hpp"
+#include "runtime/io_config.hpp"
 
 namespace cpftest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+inline void appendU16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+inline void appendU32(Bytes& b, std::uint32_t v) {
+  appendU16(b, static_cast<std::uint16_t>(v));
+  appendU16(b, static_cast<std::uint16_t>(v >> 16));
+}
+inline std::uint16_t readU16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8);
+}
+inline std::uint32_t readU32(const Bytes& b, std::size_t at) {
+  return readU16(b, at) | static_cast<std::uint32_t>(readU16(b, at + 2)) << 16;
+}
 
 inline constexpr std::uint32_t kSession = 0x11223344;
 inline constexpr std::int32_t kFd = 7;
@@ -26,6 +43,11 @@ struct Capture {
   std::uint32_t errorStatus = 0;
   int reloads = 0;
   int sessionCloses = 0;  // last references released
+  struct Datagram {
+    std::uint32_t addr;
+    Bytes data;
+  };
+  std::vector<Datagram> ioSent;  // every local_sendIoUdp
 };
 extern Capture g_capture;
 
@@ -33,9 +55,14 @@ extern Capture g_capture;
 inline constexpr int kFakeSessions = 4;
 EncapSession& fakeSession(int index);
 
-// Clears the capture, sets the standard identity, builds the timer pool and the class 3
-// connection records, and runs eips_cpf_init.
-void resetAdapter();
+// The address of the fake TCP peer and of the adapter.
+inline constexpr std::uint32_t kPeerAddr = 0xC0A80164;   // 192.168.1.100
+inline constexpr std::uint32_t kLocalAddr = 0xC0A8010A;  // 192.168.1.10
+
+// Clears the capture, sets the standard identity, builds the timer pool, the class 3
+// connection records, the assemblies of `io` (none without it) and the I/O records, and runs
+// eips_cpf_init.
+void resetAdapter(const AdapterConfigBlock* io = nullptr);
 
 // A CIP request: service, path size, path bytes, data.
 Bytes cip(std::uint8_t service, const Bytes& path, const Bytes& data = {});

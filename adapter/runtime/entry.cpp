@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -240,6 +241,9 @@ int eips_main(int argc, char** argv) {
   }
   std::strcpy(g_ENET_Name, ifname);
   keepStandardDescriptors();
+  // The loop's wait ends when the next timer is due; the default 50 us of slack would make
+  // every I/O production that much late.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   // The serial number always comes from eth0, whichever interface is served. The library
   // returns the octets last first, so the first four bytes read little-endian are the last

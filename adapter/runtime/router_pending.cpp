@@ -3,11 +3,6 @@
 
 #include "runtime/router.hpp"
 
-// Discrete data objects: until they exist, nothing is handled here.
-int eips_vendorClassFallback(const CipRequest* /*req*/, CipResponse* /*rsp*/) {
-  return 1;
-}
-
 // File object: without it class 0x37 is an unknown destination, like any class without a row.
 void eips_file_process(CpfContext* ctx, std::uint16_t /*instance*/, std::uint8_t /*attribute*/) {
   eips_setError(ctx, kCipPathUnknown, 0, 0);

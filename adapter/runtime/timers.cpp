@@ -11,6 +11,11 @@ std::uint16_t EIPS_NumTimerIxUsed;
 
 namespace {
 
+// How far past due each timer was when it last fired (microseconds).
+std::uint32_t lateUs[kMaxTimers];
+// Every elapsed time the pool was advanced by, summed.
+std::uint64_t clockUs;
+
 EipsTimer* usedEntry(std::uint16_t index) {
   if (index >= kMaxTimers || EIPS_Timers[index].inUse == 0) {
     return nullptr;
@@ -31,6 +36,7 @@ void rebuildUsedList() {
 }  // namespace
 
 void eips_timer_init() {
+  clockUs = 0;
   for (EipsTimer& t : EIPS_Timers) {
     t = EipsTimer{};
   }
@@ -88,6 +94,15 @@ void eips_timer_restart(std::uint16_t index) {
   }
 }
 
+void eips_timer_restartInPhase(std::uint16_t index) {
+  if (EipsTimer* t = usedEntry(index)) {
+    // A whole period or more behind: the missed expiries are skipped, not made up in a burst.
+    const std::uint32_t late = t->reload != 0 ? lateUs[index] % t->reload : 0;
+    t->remaining = t->reload - late;
+    t->state = kTimerRunning;
+  }
+}
+
 void eips_timer_stop(std::uint16_t index) {
   if (EipsTimer* t = usedEntry(index)) {
     t->state = kTimerStopped;
@@ -112,6 +127,7 @@ bool eips_timer_isExpired(std::uint16_t index) {
 }
 
 void eips_timer_tick(std::uint32_t elapsedUs) {
+  clockUs += elapsedUs;
   if (elapsedUs == 0 || EIPS_NumTimerIxUsed == 0) {
     return;
   }
@@ -131,10 +147,15 @@ void eips_timer_tick(std::uint32_t elapsedUs) {
     }
     t.state = kTimerExpired;
     t.remaining = 0;
+    lateUs[index] = 0u - static_cast<std::uint32_t>(left);
     if (t.callback != nullptr) {
       t.callback(index, t.arg, &t);
     }
   }
+}
+
+std::uint64_t eips_timer_clock() {
+  return clockUs;
 }
 
 std::uint32_t eips_timer_nextDue() {

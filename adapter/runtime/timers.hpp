@@ -34,6 +34,9 @@ std::uint16_t eips_timer_alloc();
 void eips_timer_start(std::uint16_t index, std::uint32_t periodUs);
 void eips_timer_set(std::uint16_t index, std::uint32_t firstUs, std::uint32_t periodUs);
 void eips_timer_restart(std::uint16_t index);
+// Restart of a periodic timer that keeps its phase: the next expiry is one period after the
+// moment it was due, not after the pass that noticed it (cyclic production at the RPI).
+void eips_timer_restartInPhase(std::uint16_t index);
 void eips_timer_stop(std::uint16_t index);
 void eips_timer_reloadIfRunning(std::uint16_t index);
 bool eips_timer_isActive(std::uint16_t index);
@@ -41,6 +44,8 @@ bool eips_timer_isActive(std::uint16_t index);
 bool eips_timer_isExpired(std::uint16_t index);
 // Advances every running timer by `elapsedUs`; expired ones call back from here.
 void eips_timer_tick(std::uint32_t elapsedUs);
+// The time the pool has been advanced by since the process started (microseconds).
+std::uint64_t eips_timer_clock();
 // The smallest remaining time of the running timers (0 if one is already due), or
 // UINT32_MAX when none runs: how long the idle main loop may wait.
 std::uint32_t eips_timer_nextDue();

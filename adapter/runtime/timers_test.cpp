@@ -133,3 +133,30 @@ TEST_F(TimerPool, UsedListIsAscendingAndTheFullPoolIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+void recordAndRestartInPhase(std::uint16_t index, std::uint32_t arg, EipsTimer*) {
+  fired.push_back(arg);
+  eips_timer_restartInPhase(index);
+}
+
+TEST_F(TimerPool, InPhaseRestartKeepsThePeriodWhenTicksComeLate) {
+  // A 2 ms timer served by passes that come 300 us late every time: a plain restart would
+  // stretch each period to 2.3 ms; in phase, 50 periods take 100 ms.
+  const std::uint16_t t = eips_timer_create(2000, recordAndRestartInPhase, 1);
+  eips_timer_start(t, 2000);
+  std::uint32_t now = 0;
+  while (fired.size() < 50) {
+    const std::uint32_t step = EIPS_Timers[t].remaining + 300;
+    eips_timer_tick(step);
+    now += step;
+  }
+  EXPECT_EQ(now, 50u * 2000 + 300);
+  // Several periods behind: the next expiry keeps the phase, nothing is made up.
+  eips_timer_tick(EIPS_Timers[t].remaining + 3 * 2000 + 500);
+  EXPECT_EQ(fired.size(), 51u);
+  EXPECT_EQ(EIPS_Timers[t].remaining, 1500u);
+}
+
+}  // namespace

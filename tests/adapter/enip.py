@@ -58,9 +58,17 @@ def cip_reply(body):
 class Adapter:
     """zrm20eip started in the foreground with a sandbox device root."""
 
-    def __init__(self, interface="lo", state=None):
+    def __init__(self, interface="lo", state=None, files=None, probe=None):
+        """`files`: device files to write first (path under the root -> text); `probe`: how to
+        reach the listener (a function that raises OSError until it answers)."""
         self.root = tempfile.mkdtemp(prefix="zrm20eip-test-")
         os.makedirs(os.path.join(self.root, "var/run"))
+        for path, text in (files or {}).items():
+            os.makedirs(os.path.dirname(os.path.join(self.root, path)), exist_ok=True)
+            with open(os.path.join(self.root, path), "w") as f:
+                f.write(text)
+        self.probe = probe or (lambda: socket.create_connection(("127.0.0.1", PORT),
+                                                                timeout=1).close())
         if state is not None:
             # The platform library's simulated modem and SMS store (platform/README.md).
             os.makedirs(os.path.join(self.root, "var/lib/vuvivi"))
@@ -78,7 +86,7 @@ class Adapter:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                self.probe()
                 if os.path.exists(self.pid_file()):
                     return
             except OSError:
@@ -161,10 +169,10 @@ def udp_exchange(data, timeout=2):
 class Capture:
     """tshark on the namespace's loopback, for checking every exchange afterwards."""
 
-    def __init__(self, path):
+    def __init__(self, path, interface="lo"):
         self.path = path
         self.proc = subprocess.Popen(
-            ["tshark", "-q", "-i", "lo", "-f", "port 44818 or port 2222", "-w", path],
+            ["tshark", "-q", "-i", interface, "-f", "port 44818 or port 2222", "-w", path],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 15
         while not os.path.exists(path) and time.monotonic() < deadline:

@@ -1,0 +1,107 @@
+#pragma once
+
+// Class 0/1 I/O: the assembly data areas, the ten I/O connection records, production on the
+// I/O port, consumption with its drop rules, the watchdog, multicast addresses and the I/O
+// status block.
+
+#include <cstdint>
+
+#include "runtime/connmgr.hpp"
+#include "runtime/io_config.hpp"
+
+inline constexpr std::uint16_t kAssemblyDataBytes = 500;
+inline constexpr std::uint16_t kHeartbeatInputOnly = 128;
+inline constexpr std::uint16_t kHeartbeatListenOnly = 129;
+inline constexpr std::uint16_t kNoInstance = 0xFFFF;
+inline constexpr std::uint16_t kConfigDataMax = 402;
+inline constexpr std::uint16_t kConfigInstance = 100;
+
+// One assembly of the data tables: instance, size in words, its 500-byte area.
+struct AssemblyArea {
+  std::uint16_t instance;
+  std::uint16_t sizeWords;
+  std::uint8_t data[kAssemblyDataBytes];
+};
+
+// The assemblies the connections may name: the first N of the data tables.
+struct AssemblyEntry {
+  std::uint16_t instance;
+  std::int16_t sizeWords;
+  std::uint8_t* data;
+};
+
+extern "C" AssemblyArea eips_inputAssemblies[kIoConnections];   // T->O: 1, 5, 9, ...
+extern "C" AssemblyArea eips_outputAssemblies[kIoConnections];  // O->T: 2, 6, 10, ...
+extern "C" AssemblyEntry eips_AsmT2OObj[kIoConnections];
+extern "C" AssemblyEntry eips_AsmO2TObj[kIoConnections];
+
+inline constexpr std::uint8_t kIoFree = 0;
+inline constexpr std::uint8_t kIoOpen = 1;
+inline constexpr std::uint8_t kKindExclusiveOwner = 0;
+inline constexpr std::uint8_t kKindInputOnly = 1;
+inline constexpr std::uint8_t kKindListenOnly = 2;
+
+struct IoConnection {
+  std::uint8_t state;
+  std::uint16_t recordIndex;
+  ConnectionRecord conn;
+  std::uint8_t kind;
+  std::uint32_t runIdle;   // header of the last accepted data
+  std::uint32_t peerAddr;  // host order
+  std::uint16_t o2tPort;
+  std::uint32_t o2tSequence;  // last accepted; 0xFFFFFFFF when free
+  std::uint16_t consumedInstance;
+  std::uint16_t consumedSize;
+  std::uint8_t* consumedData;
+  std::uint32_t t2oAddr;  // host order: the peer or a multicast group
+  std::uint16_t t2oPort;
+  std::uint32_t t2oSequence;
+  std::uint16_t producedInstance;
+  std::uint16_t producedSize;
+  std::uint8_t* producedData;
+  // References that listen-only connections joining this producer added to its session; given
+  // back when this record closes.
+  std::uint16_t listenerRefs;
+};
+
+struct IoStatusBlockRecord {
+  std::uint32_t openConnections;
+  std::uint16_t configInstance;
+  std::uint8_t configData[kConfigDataMax];
+};
+
+extern "C" IoConnection eips_ioConnections[kIoConnections];
+extern "C" IoStatusBlockRecord IoStatusBlock;
+extern "C" std::uint16_t eips_multicastCounter;
+
+// The assembly areas from AdapterConfig, cleared (start-up reads the file first, in
+// eips_data_init).
+void eips_asm_areasInit();
+// Builds eips_AsmT2OObj and eips_AsmO2TObj from the data tables (from eips_cpf_init); an
+// instance with a size but no data area is fatal.
+void eips_asm_init();
+// Size in words of an assembly instance: T->O list first, then O->T; 0 for 128 and 129;
+// -1 for anything else.
+std::int16_t eips_asm_size(std::uint16_t instance);
+const AssemblyEntry* eips_asm_findT2O(std::uint16_t instance);
+const AssemblyEntry* eips_asm_findO2T(std::uint16_t instance);
+
+void eips_io_produce(std::uint32_t recordIndex);
+void eips_io_timeout(std::uint16_t timerIndex, std::uint32_t recordIndex);
+// Gives a record back that admission took but then refused: timers stopped, fields reset.
+void eips_io_release(IoConnection* io);
+// Frees a record (timers stopped, fields reset); gives back the session references that
+// listen-only connections added through it.
+void eips_io_close(IoConnection* io);
+// Restarts production for a T->O address when no record with it produces any more.
+void eips_io_handOver(std::uint32_t t2oAddr);
+// The next free multicast group for a first multicast producer; 0 when all 32 are taken.
+std::uint32_t eips_io_allocMulticast();
+bool eips_io_isMulticast(std::uint32_t addrHost);
+// Configuration data of a Forward_Open: instance 100 stores it in the I/O status block.
+void eips_io_configure(std::uint16_t instance, const std::uint8_t* data, std::uint16_t length);
+// Whether an open I/O connection consumes `instance`.
+bool eips_io_consumes(std::uint16_t instance);
+// The open record with that triad, or nullptr.
+IoConnection* eips_io_findTriad(std::uint16_t serial, std::uint16_t vendor,
+                                std::uint32_t originatorSerial);

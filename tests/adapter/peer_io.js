@@ -1,0 +1,39 @@
+// An independent I/O scanner opens an exclusive-owner class 1 connection to the adapter
+// (consumed assembly 2 with two words it writes, produced assembly 1 of four words, RPI 10 ms)
+// and answers every T->O datagram with O->T data, as it does on its own. It prints a JSON line
+// when the connection is up and one with the T->O arrivals of the next second; then it keeps
+// running until it is ended.
+const { IO } = require("st-ethernet-ip");
+
+const host = process.argv[2];
+const local = process.argv[3];
+
+const scanner = new IO.Scanner(2222, local);
+const config = {
+  configInstance: { assembly: 100, size: 0 },
+  outputInstance: { assembly: 2, size: 4 },
+  inputInstance: { assembly: 1, size: 8 },
+};
+const conn = scanner.addConnection(config, 10, host);
+conn.addOutputInt(0, "w0");
+conn.addOutputInt(2, "w1");
+conn.setValue("w0", 0x1234);
+conn.setValue("w1", 0x5678);
+
+let arrivals = null;
+scanner.socket.on("message", (d) => {
+  if (arrivals !== null && d.length >= 10 && d.readUInt32LE(6) === conn.TOid) {
+    arrivals.push(Number(process.hrtime.bigint() / 1000n));
+  }
+});
+
+conn.on("connected", () => {
+  console.log(JSON.stringify({ event: "connected", toId: conn.TOid }));
+  arrivals = [];
+  setTimeout(() => {
+    const gaps = arrivals.slice(1).map((t, i) => t - arrivals[i]);
+    const mean = gaps.length ? gaps.reduce((a, b) => a + b, 0) / gaps.length : 0;
+    console.log(JSON.stringify({ event: "data", datagrams: arrivals.length, meanGapUs: mean }));
+    arrivals = null;
+  }, 1000);
+});
