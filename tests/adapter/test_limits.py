@@ -18,11 +18,17 @@ MAX_CONNECTIONS, MAX_SESSIONS = 74, 32
 IDLE_SECONDS = 30  # docs/adapter.md: a connection without a session, and a session
 
 
+# The listen backlog is one connection: while the adapter has not yet accepted the previous
+# one, the kernel drops a SYN and the client retries after 1 s and then 3 s. Connecting many
+# clients in a row on a busy machine needs more than the usual 3 s.
+CONNECT_SECONDS = 10
+
+
 class Client:
     """One TCP connection, with a session unless told otherwise."""
 
     def __init__(self, register=True):
-        self.tcp = Tcp()
+        self.tcp = Tcp(timeout=CONNECT_SECONDS)
         self.session = self.tcp.register() if register else 0
 
     def ask(self, cip, session=None):
@@ -66,7 +72,7 @@ class LimitsTest(unittest.TestCase):
             else:
                 self.assertTrue(c.identify())
         # The kernel completes the 75th handshake, but the adapter leaves it in its backlog.
-        waiting = Tcp()
+        waiting = Tcp(timeout=CONNECT_SECONDS)
         self.clients.append(waiting)
         waiting.send(LIST_IDENTITY)
         self.assertIsNone(waiting.expect_silence(0.5))
