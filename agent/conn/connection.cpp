@@ -167,21 +167,23 @@ void Conn::createConnection() {
     }
     switch (attempt()) {
     case Attempt::Established: return;
-    case Attempt::SwitchedOff:
-      logging::Notice("Cloud connection switched off; no further attempts");
-      ConnectionState({"disconnected"});
-      return;
+    case Attempt::SwitchedOff: stoppedDialling(); return;
     case Attempt::Failed: break;
     }
     limitPeriodicLog(LogType::PlainError, "FAILED to Create Connection ");
     ConnectionState({"failed"});
     if (!waitBeforeRetry()) {
-      if (!stopping_) {
-        logging::Notice("Cloud connection switched off; no further attempts");
-        ConnectionState({"disconnected"});
-      }
+      stoppedDialling();
       return;
     }
+  }
+}
+
+void Conn::stoppedDialling() {
+  // A shutdown (tests, an orderly exit) ends the dialling too, but switches nothing off.
+  if (!stopping_) {
+    logging::Notice("Cloud connection switched off; no further attempts");
+    ConnectionState({"disconnected"});
   }
 }
 

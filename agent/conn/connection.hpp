@@ -105,6 +105,8 @@ private:
   bool establish(const std::shared_ptr<WebSocket>& ws);
   // Waits the retry delay, watching CloudConnect; false when dialling is to stop.
   bool waitBeforeRetry();
+  // The switch went off during the connection procedure: logged and recorded.
+  void stoppedDialling();
   // A command taken while dialling; true when it switches cloud management off.
   bool switchedOff(const std::optional<std::string>& command);
   void readPump(const std::shared_ptr<WebSocket>& ws, std::uint64_t generation);

@@ -355,11 +355,13 @@ TEST_F(CloudSessionTest, DisconnectAbortsAStalledDialAtOnce) {
   options.handshakeTimeout = 30s;
   StartAgent(listener["url"]);
   ASSERT_FALSE(sim->Wait({{"event", "stalled"}}).is_null());
+  const std::string switchedOff = "Cloud connection switched off; no further attempts";
+  const std::size_t before = LogCapture::Count(switchedOff);  // the log spans the whole binary
   const auto asked = std::chrono::steady_clock::now();
   connection->CloudConnect.send("disconnect");
   EXPECT_EQ(awaitState("disconnected"), "disconnected");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  EXPECT_EQ(LogCapture::Count("Cloud connection switched off; no further attempts"), 1U);
+  EXPECT_EQ(LogCapture::Count(switchedOff), before + 1);
   // Nothing dials any more, and the loop still takes commands.
   EXPECT_TRUE(sim->Wait({{"event", "stalled"}}, 1).is_null());
   EXPECT_TRUE(connection->CloudConnect.send("disconnect"));
