@@ -26,6 +26,11 @@ AdapterConfigBlock twoConnections() {
   return c;
 }
 
+// Assembly class, configuration instance 100, consumed point 2, produced point 1. A copy of a
+// constant rather than an initializer list: GCC 12 at -O2 misreads the list's temporary as
+// uninitialised (-Wmaybe-uninitialized).
+const Bytes kExclusiveOwnerPath{0x20, 0x04, 0x24, 0x64, 0x2C, 0x02, 0x2C, 0x01};
+
 // A class 1 exclusive-owner Forward_Open for connection 0, as a scanner sends it.
 struct IoOpen {
   std::uint32_t t2oId = 0x50000001;
@@ -38,7 +43,7 @@ struct IoOpen {
   std::uint32_t t2oRpi = 10000;
   std::uint16_t t2oParams = 0x4800 | (2 + 8);
   std::uint8_t transport = 0x01;
-  Bytes path{0x20, 0x04, 0x24, 0x64, 0x2C, 0x02, 0x2C, 0x01};
+  Bytes path = kExclusiveOwnerPath;
 
   Bytes data() const {
     Bytes d{0x0A, 0x0E};
