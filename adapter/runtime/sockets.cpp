@@ -25,8 +25,10 @@ int highestSocketIndex = 2;
 namespace {
 
 std::uint8_t recvBuffer[kMaxRecv];
-// Connections to close once the pass has sent what its requests produced (by table index).
+// Connections to close once the pass has sent what its requests produced (by table index);
+// the flag spares the scan in the passes (nearly all) that marked none.
 std::uint8_t closeAfterPass[kNumSockets];
+bool anyCloseAfterPass = false;
 
 void freeEntry(SocketEntry& e) {
   std::memset(&e.address, 0, sizeof e.address);
@@ -169,6 +171,10 @@ int drainUdp(int index, const fd_set& readable, Deliver deliver) {
 
 // Closes the connections whose last reference went during the pass, after their replies.
 int closeMarked() {
+  if (!anyCloseAfterPass) {
+    return 0;
+  }
+  anyCloseAfterPass = false;
   int closed = 0;
   for (int i = kFirstTcpSocket; i < kNumSockets; ++i) {
     if (closeAfterPass[i] != 0) {
@@ -358,6 +364,7 @@ void local_closeAfterPass(std::int32_t fd) {
   const int index = findEntry(fd, kFirstTcpSocket);
   if (index >= 0) {
     closeAfterPass[index] = 1;
+    anyCloseAfterPass = true;
   }
 }
 

@@ -1,7 +1,6 @@
 // Entry of the Tarnwick device agent: reads the options, then builds and starts the agent's
 // pieces in a fixed order. The only exits are the start-up checks below.
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -94,25 +93,6 @@ common::Result<std::shared_ptr<inifile::IniFile>> readIniFile(const std::string&
   return ini;
 }
 
-// "[Connection] HandshakeTimeout", whole seconds: the limit of each step of a dial.
-std::chrono::milliseconds handshakeTimeout(inifile::IniFile& ini) {
-  const conn::Options defaults;
-  const std::string text = ini.ReadKey("Connection", "HandshakeTimeout", "");
-  if (text.empty()) {
-    return defaults.handshakeTimeout;
-  }
-  int seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) {
-    logging::Errorf(
-        "Invalid HandshakeTimeout %q, using %d s", text,
-        static_cast<int>(
-            std::chrono::duration_cast<std::chrono::seconds>(defaults.handshakeTimeout).count()));
-    return defaults.handshakeTimeout;
-  }
-  return std::chrono::seconds(seconds);
-}
-
 int run(Options opts, const common::Error& stackErr) {
   std::shared_ptr<logging::LineLogger> lineLogger;
   if (opts.logstdout) {
@@ -187,7 +167,10 @@ int run(Options opts, const common::Error& stackErr) {
   conn::Options connOptions;
   connOptions.clock.ntpServer =
       conn::ntpServerSetting((*ini)->ReadKey("Connection", "NtpServer", conn::kDefaultNtpServer));
-  connOptions.handshakeTimeout = handshakeTimeout(**ini);
+  // Whole seconds: the limit of each step of a dial.
+  connOptions.handshakeTimeout = cfg::secondsSetting(
+      (*ini).get(), "Connection", "HandshakeTimeout",
+      std::chrono::duration_cast<std::chrono::seconds>(conn::Options{}.handshakeTimeout));
   connOptions.stateObserver = [recorder = std::make_shared<StateRecorder>()](
                                   const std::vector<std::string>& states) { (*recorder)(states); };
   auto connection = conn::NewConnection(opts.url, tls->get(), connOptions);

@@ -4,6 +4,7 @@ carried by SendUnitData."""
 
 import struct
 
+from adapter import enip
 from adapter.enip import SEND_UNIT, message
 
 CONNECTION_MANAGER = bytes([0x20, 0x06, 0x24, 0x01])
@@ -86,3 +87,38 @@ def rr_reply(body):
     assert reserved == 0, body.hex()
     words = list(struct.unpack_from("<%dH" % extra, cip, 4))
     return service, status, words, cip[4 + 2 * extra:]
+
+
+class Client:
+    """One TCP connection to the adapter, with a session unless told otherwise."""
+
+    def __init__(self, register=True, timeout=3):
+        self.tcp = enip.Tcp(timeout=timeout)
+        self.session = self.tcp.register() if register else 0
+
+    def ask(self, cip, session=None):
+        """The whole SendRRData reply (command, length, session, status, context, options,
+        body); `session` stands in for the connection's own handle."""
+        self.tcp.send(enip.rr_data(cip, self.session if session is None else session))
+        return self.tcp.recv_message()
+
+    def rr(self, cip):
+        """(reply service, status, additional words, data) of an unconnected request."""
+        reply = self.ask(cip)
+        assert reply[3] == 0, reply
+        return rr_reply(reply[6])
+
+    def open(self, serial, **kw):
+        """(status, additional words, data) of a Forward_Open."""
+        service, status, words, data = self.rr(forward_open(serial, **kw))
+        assert service == 0xD4, hex(service)
+        return status, words, data
+
+    def unit(self, connection_id, sequence, cip):
+        self.tcp.send(unit_data(self.session, connection_id, sequence, cip))
+        reply = self.tcp.recv_message()
+        assert reply[0] == SEND_UNIT and reply[3] == 0, reply
+        return unit_reply(reply[6])
+
+    def close(self):
+        self.tcp.close()

@@ -13,8 +13,8 @@ import time
 import unittest
 
 from adapter import cip_conn, enip
-from adapter.cip_conn import forward_close, forward_open, open_reply, unit_data, unit_reply
-from adapter.enip import Adapter, Tcp
+from adapter.cip_conn import Client, forward_close, forward_open, open_reply, unit_data
+from adapter.enip import Adapter
 
 NAME = b"Velmora ZRM58 Module"
 GET_STATUS = bytes([0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x05])  # Identity status word
@@ -34,35 +34,6 @@ def tearDownModule():
     assert not problems, "tshark flags these packets:\n" + problems
     assert capture.enip_packets(), "nothing was captured"
     shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
-
-
-class Client:
-    """One TCP connection with its session."""
-
-    def __init__(self):
-        self.tcp = Tcp()
-        self.session = self.tcp.register()
-
-    def rr(self, cip):
-        self.tcp.send(enip.rr_data(cip, self.session))
-        reply = self.tcp.recv_message()
-        assert reply[3] == 0, reply
-        return cip_conn.rr_reply(reply[6])
-
-    def open(self, serial, **kw):
-        """(status, additional words, data) of a Forward_Open."""
-        service, status, words, data = self.rr(forward_open(serial, **kw))
-        assert service == 0xD4, hex(service)
-        return status, words, data
-
-    def unit(self, connection_id, sequence, cip):
-        self.tcp.send(unit_data(self.session, connection_id, sequence, cip))
-        reply = self.tcp.recv_message()
-        assert reply[0] == enip.SEND_UNIT and reply[3] == 0, reply
-        return unit_reply(reply[6])
-
-    def close(self):
-        self.tcp.close()
 
 
 def failure(serial):

@@ -24,29 +24,13 @@ IDLE_SECONDS = 30  # docs/adapter.md: a connection without a session, and a sess
 CONNECT_SECONDS = 10
 
 
-class Client:
-    """One TCP connection, with a session unless told otherwise."""
-
+class Client(cip_conn.Client):
     def __init__(self, register=True):
-        self.tcp = Tcp(timeout=CONNECT_SECONDS)
-        self.session = self.tcp.register() if register else 0
-
-    def ask(self, cip, session=None):
-        """The whole reply (command, length, session, status, context, options, body)."""
-        self.tcp.send(enip.rr_data(cip, self.session if session is None else session))
-        return self.tcp.recv_message()
-
-    def rr(self, cip):
-        reply = self.ask(cip)
-        assert reply[3] == 0, reply
-        return cip_conn.rr_reply(reply[6])
+        super().__init__(register, timeout=CONNECT_SECONDS)
 
     def identify(self):
         self.tcp.send(LIST_IDENTITY)
         return self.tcp.recv_message()[0] == enip.LIST_IDENTITY
-
-    def close(self):
-        self.tcp.close()
 
 
 class LimitsTest(unittest.TestCase):
