@@ -2,12 +2,17 @@
 namespace over a veth pair, timed by the kernel's receive timestamps (SO_TIMESTAMPNS). One
 connection at RPI 1, 2, 10 and 100 ms; ten connections at 2 ms, alone and during a burst of
 back-to-back Get_Attribute_Single requests over TCP. For each: mean, p50, p99 and maximum
-interval as a ratio to the RPI, and the adapter's CPU time per second of the window. The
-connections are point-to-point class 1 exclusive owners; no O->T data is sent during a window
-(the watchdog's first expiry is 10 s away), so the figures are production alone. Runs inside the
-network namespace that adapter_io_rpi.sh makes."""
+interval as a ratio to the RPI, the adapter's CPU time and its run-queue wait (time it was
+ready to run but another task had the CPU) per second of the window. Before the adapter cases,
+the machine's own wake-up lateness: a plain timed wait at each RPI (timer slack 1 us, like the
+adapter's loop), the floor under any production timing on this machine. The connections are
+point-to-point class 1 exclusive owners; no O->T data is sent during a window (the watchdog's
+first expiry is 10 s away), so the figures are production alone. With --fifo the adapter runs
+at SCHED_FIFO priority 10. Runs inside the network namespace that adapter_io_rpi.sh makes."""
 
+import ctypes
 import os
+import select
 import socket
 import struct
 import sys
@@ -25,10 +30,42 @@ WINDOW_S = 5.0
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux
 
 
+PR_SET_TIMERSLACK = 29
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_queue_seconds(pid):
+    """Time the process has waited on a run queue (ready, not running), summed over its life."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[1]) / 1e9
+
+
+def wake_up_baseline(rpi_us):
+    """Lateness of a plain timed wait of `rpi_us` on this machine, in us: p50, p99, max."""
+    ctypes.CDLL(None).prctl(PR_SET_TIMERSLACK, ctypes.c_ulong(1), 0, 0, 0)
+    late = []
+    end = time.monotonic() + min(WINDOW_S, 2000 * rpi_us / 1e6)
+    while time.monotonic() < end:
+        start = time.monotonic()
+        select.select([], [], [], rpi_us / 1e6)
+        late.append((time.monotonic() - start) * 1e6 - rpi_us)
+    return percentile(late, 50), percentile(late, 99), max(late)
+
+
+def drain(sock):
+    """Drops what arrived before a window: the first datagrams of a connection just opened."""
+    sock.setblocking(False)
+    try:
+        while True:
+            sock.recv(2048)
+    except BlockingIOError:
+        pass
+    sock.setblocking(True)
 
 
 def receive(sock, seconds):
@@ -79,9 +116,12 @@ def case(adapter, io_sock, name, rpi_us, count, with_burst=False):
     worker = threading.Thread(target=burst, args=(stop, requests)) if with_burst else None
     if worker:
         worker.start()
+    drain(io_sock.sock)
     cpu0 = cpu_seconds(adapter.proc.pid)
+    wait0 = run_queue_seconds(adapter.proc.pid)
     got = receive(io_sock.sock, WINDOW_S)
     cpu = (cpu_seconds(adapter.proc.pid) - cpu0) / WINDOW_S
+    wait = (run_queue_seconds(adapter.proc.pid) - wait0) / WINDOW_S
     if worker:
         stop.set()
         worker.join()
@@ -98,9 +138,10 @@ def case(adapter, io_sock, name, rpi_us, count, with_burst=False):
         return
     mean = sum(gaps) / len(gaps)
     extra = " requests/s %d" % (requests[0] / WINDOW_S) if requests else ""
-    print("%-34s n %6d  mean %.4f  p50 %.4f  p99 %.4f  max %.3f  (p99 %+.3f ms)  CPU %.1f %%%s" % (
-        name, len(gaps), mean, percentile(gaps, 50), percentile(gaps, 99), max(gaps),
-        (percentile(gaps, 99) - 1) * rpi_us / 1000, cpu * 100, extra))
+    print("%-34s n %6d  mean %.4f  p50 %.4f  p99 %.4f  max %.3f  (p99 %+.3f ms)  CPU %.1f %%  "
+          "run-queue wait %.1f ms/s%s" % (
+              name, len(gaps), mean, percentile(gaps, 50), percentile(gaps, 99), max(gaps),
+              (percentile(gaps, 99) - 1) * rpi_us / 1000, cpu * 100, wait * 1000, extra))
 
 
 def main():
@@ -108,11 +149,17 @@ def main():
     tio.ns = ScannerNamespace()
     adapter = enip.Adapter(interface=ADAPTER_IF,
                            files={"velm/etc/zrm20eip-io.conf": CONFIG}, probe=tio.probe)
+    if "--fifo" in sys.argv[2:]:
+        os.sched_setscheduler(adapter.proc.pid, os.SCHED_FIFO, os.sched_param(10))
     io_sock = tio.IoSocket()
     io_sock.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     # Room for a second of ten 2 ms connections: a slow read must not drop datagrams.
     io_sock.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     try:
+        for rpi_ms in (1, 2, 10, 100):
+            p50, p99, top = wake_up_baseline(rpi_ms * 1000)
+            print("machine: timed wait of %3d ms, late by p50 %4.0f us  p99 %5.0f us  max %5.0f us" %
+                  (rpi_ms, p50, p99, top))
         print("intervals as a ratio to the RPI, from kernel receive timestamps; %.0f s each" %
               WINDOW_S)
         for rpi_ms in (1, 2, 10, 100):
