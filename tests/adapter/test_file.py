@@ -7,6 +7,7 @@ import gzip
 import os
 import shutil
 import struct
+import subprocess
 import tempfile
 import unittest
 
@@ -120,6 +121,15 @@ class FileObjectTest(unittest.TestCase):
         # The first client's transfer went with it.
         self.assertEqual(first.rr(request(UPLOAD_TRANSFER, EDS_INSTANCE, b"\x01"))[1:3],
                          (0x0C, []))
+
+    def test_query_tool_uploads_the_image(self):
+        tool = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "enip_query.py")
+        with tempfile.TemporaryDirectory() as out:
+            path = os.path.join(out, "EDS.gz")
+            subprocess.run(["/usr/bin/python3", tool, "127.0.0.1", "upload-eds", path],
+                           check=True, capture_output=True, timeout=30)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), eds_image.source("EDS.gz"))
 
     def test_refusals(self):
         cases = [
