@@ -8,6 +8,8 @@ library. Meant for a person at a terminal (./run prints how to call it).
   tools/enip_query.py HOST io [SECONDS]      opens a class 1 exclusive-owner connection to
                                              assemblies 2 (O->T) and 1 (T->O), sends a counter
                                              at RPI 100 ms and shows assembly 2 following it
+  tools/enip_query.py HOST upload-eds FILE   uploads the File object's EDS image (EDS and icon,
+                                             gzip) to FILE; `gunzip -c FILE` gives both files
 """
 
 import time
@@ -129,6 +131,36 @@ def io(host, seconds):
         print("Forward_Close: status 0x%02x" % general)
 
 
+def upload_eds(host, path):
+    """Initiate_Upload and Upload_Transfer of File object instance 0xC8, checked against the
+    final packet's checksum, written to `path`."""
+    instance = bytes([0x20, 0x37, 0x24, 0xC8])
+    s, session = register(host)
+    with s:
+        general, words, data = request(s, session, bytes([0x4B, 2]) + instance + bytes([240]))
+        if general != 0:
+            sys.exit("Initiate_Upload failed: status 0x%02x %s" % (general, list(words)))
+        size = struct.unpack_from("<I", data)[0]
+        image, number = b"", 0
+        while True:
+            general, words, data = request(s, session,
+                                           bytes([0x4F, 2]) + instance + bytes([number]))
+            if general != 0 or len(data) < 2 or data[0] != number:
+                sys.exit("Upload_Transfer %d failed: status 0x%02x %s"
+                         % (number, general, list(words)))
+            if data[1] in (2, 4):  # last packet, then its checksum
+                image += data[2:-2]
+                checksum = struct.unpack_from("<H", data, len(data) - 2)[0]
+                break
+            image += data[2:]
+            number = (number + 1) & 0xFF
+    if len(image) != size or (sum(image) + checksum) & 0xFFFF != 0:
+        sys.exit("upload damaged: %d of %d bytes, checksum 0x%04x" % (len(image), size, checksum))
+    with open(path, "wb") as f:
+        f.write(image)
+    print("%s: %d bytes" % (path, size))
+
+
 def main(argv):
     if len(argv) == 3 and argv[2] == "identity":
         identity(argv[1])
@@ -136,6 +168,8 @@ def main(argv):
         get_attribute(argv[1], *(int(x, 0) for x in argv[3:6]))
     elif len(argv) in (3, 4) and argv[2] == "io":
         io(argv[1], float(argv[3]) if len(argv) == 4 else 5.0)
+    elif len(argv) == 4 and argv[2] == "upload-eds":
+        upload_eds(argv[1], argv[3])
     else:
         sys.exit(__doc__)
 

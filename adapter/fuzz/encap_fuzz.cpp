@@ -3,7 +3,8 @@
 // nowhere (the descriptors are not in the socket table), which keeps the run self-contained.
 // The same bytes are also taken as one CIP request, routed as an unconnected explicit message
 // and answered as a request carried by an Unconnected_Send, which reaches the tag services,
-// the gateway's classes and the browse objects directly.
+// the gateway's classes and the browse objects directly. Last, the bytes drive a run of File
+// object requests (uploads with their transfer numbers).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "connmgr_fuzz.hpp"
 #include "gateway/records.hpp"
+#include "objects/file.hpp"
 #include "objects/identity.hpp"
 #include "runtime/connmgr.hpp"
 #include "runtime/cpf.hpp"
@@ -52,6 +54,7 @@ bool setUp() {
   eips_tags_init();
   eips_cpf_init();
   eips_io_init();
+  eips_file_init();
   return true;
 }
 
@@ -90,6 +93,24 @@ void fuzzEmbeddedRequest(const std::uint8_t* data, std::size_t size) {
   dispatchEmbeddedRequest(&req, &rsp);
   if (rsp.dataLength > kCipReplyDataMax) {
     __builtin_trap();  // a handler wrote past the reply record
+  }
+}
+
+// The File object as a run of requests to it: each pair of bytes picks a service (and class or
+// instance level) and gives its one data byte, so an upload goes on long enough to reach its
+// later packets, repeats and aborts; two more bits add a trailing data byte or leave it out.
+void fuzzFileObject(const std::uint8_t* data, std::size_t size) {
+  constexpr std::uint8_t kServices[] = {0x4B, 0x4F, 0x4F, 0x4F, 0x0E, 0x0E, 0x01, 0x4F};
+  constexpr std::size_t kMaxRequests = 300;
+  for (std::size_t i = 0; i + 1 < size && i / 2 < kMaxRequests; i += 2) {
+    const std::uint8_t pick = data[i];
+    const std::uint8_t value = data[i + 1];
+    const std::uint8_t instance =
+        (pick & 0x08) != 0 ? 0 : static_cast<std::uint8_t>(kFileEdsInstance);
+    const std::uint8_t request[] = {
+        kServices[pick & 0x07], 3, 0x20, 0x37, 0x24, instance, 0x30, value, value, value};
+    const std::size_t dataBytes = (pick & 0x10) != 0 ? 2 : ((pick & 0x20) != 0 ? 0 : 1);
+    fuzzRoutedRequest(request, 8 + dataBytes);
   }
 }
 
@@ -151,5 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzConnectionManager(data, size);
   fuzzRoutedRequest(data, size);
   fuzzEmbeddedRequest(data, size);
+  fuzzFileObject(data, size);
   return 0;
 }

@@ -1,0 +1,77 @@
+#pragma once
+
+// The File object (class 0x37): serves the built-in EDS and icon, read-only, to configuration
+// tools through Initiate_Upload and Upload_Transfer.
+
+#include <cstdint>
+
+// A built-in file image and the identity it belongs to. The EDS image is generated at build
+// time (adapter/objects/eds/make_image.py) into eips_edsImage.
+struct FileImage {
+  const std::uint8_t* data;
+  std::uint32_t size;
+  std::uint16_t productCode;   // the image is served only to this product code ...
+  std::uint8_t majorRevision;  // ... and major revision
+  std::uint8_t fileRevisionMajor;
+  std::uint8_t fileRevisionMinor;
+};
+extern const FileImage eips_edsImage;
+
+inline constexpr std::uint16_t kFileEdsInstance = 0xC8;
+inline constexpr std::uint16_t kFileMaxInstances = 3;
+inline constexpr std::uint16_t kFileInstanceNameSize = 26;
+inline constexpr std::uint16_t kFileNameSize = 14;
+// Upload_Transfer packets carry at most this many file bytes.
+inline constexpr std::uint8_t kFileTransferMax = 240;
+
+// File states and packet types as served.
+inline constexpr std::uint8_t kFileStateLoaded = 2;
+inline constexpr std::uint8_t kFileStateUploadInitiated = 3;
+inline constexpr std::uint8_t kFileStateUploadInProgress = 5;
+inline constexpr std::uint8_t kPacketFirst = 0;
+inline constexpr std::uint8_t kPacketMiddle = 1;
+inline constexpr std::uint8_t kPacketLast = 2;
+inline constexpr std::uint8_t kPacketFirstAndLast = 4;
+
+// One served file: its attributes 1-11 and the transfer state, which is shared by every client
+// (a second Initiate_Upload restarts a transfer in progress).
+struct FileInstance {
+  std::uint8_t state;
+  std::uint8_t instanceName[kFileInstanceNameSize];  // STRINGI, as served
+  std::uint16_t formatVersion;
+  std::uint8_t fileName[kFileNameSize];  // STRINGI, as served
+  std::uint8_t fileRevisionMajor;
+  std::uint8_t fileRevisionMinor;
+  std::uint32_t fileSize;
+  std::uint16_t checksum;  // two's complement of the 16-bit sum of the file bytes
+  std::uint8_t invocationMethod;
+  std::uint8_t saveParameters;
+  std::uint8_t accessRule;
+  std::uint8_t encodingFormat;
+  std::uint16_t instanceNumber;
+  std::uint16_t instanceNameLength;
+  std::uint16_t fileNameLength;
+  std::uint8_t transferSize;
+  std::uint8_t packetType;        // of the last packet sent
+  std::uint8_t transferNumber;    // of the last packet sent
+  std::uint16_t runningChecksum;  // sum of the file bytes sent so far, each counted once
+  std::uint32_t fileOffset;       // of the current packet
+  std::uint16_t packetLength;     // of the current packet
+  const std::uint8_t* data;
+};
+
+struct FileClassStore {
+  std::uint16_t revision;
+  std::uint16_t maxInstance;
+  std::uint16_t instanceCount;
+  FileInstance* instances[kFileMaxInstances];
+};
+
+extern "C" FileClassStore fi_s;
+extern "C" FileInstance asEDSInstances;
+
+// Start-up: the class store, and the EDS instance when eips_edsImage belongs to the identity
+// in g_IDObj (product code and major revision).
+void eips_file_init();
+// The same with another image, for tests.
+void eips_file_initImage(const FileImage* image);
