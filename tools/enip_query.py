@@ -207,6 +207,8 @@ def logical(cls, instance, attribute=None):
     for kind, value in ((0x20, cls), (0x24, instance), (0x30, attribute)):
         if value is None:
             continue
+        if value < 0:
+            usage_error("negative number in a path: %d" % value)
         if value < 256:
             path += bytes([kind, value])
         elif kind != 0x30 and value < 65536:
@@ -219,21 +221,21 @@ def logical(cls, instance, attribute=None):
 
 
 def parse_tag_path(text):
-    """'Tag.Member[3]' -> [name or index, ...]."""
+    """'Tag.Member[3]' or 'Tag[1,2]' -> [name or index, ...]."""
     parts = []
     for piece in text.split("."):
-        name, _, rest = piece.partition("[")
+        name, bracket, rest = piece.partition("[")
         if not name:
             usage_error("bad tag name: %r" % text)
         parts.append(name)
-        while rest:
-            index, close, rest = rest.partition("]")
-            if not close or not index.strip().isdigit():
+        while bracket:
+            indexes, close, rest = rest.partition("]")
+            if not close or not all(i.strip().isdigit() for i in indexes.split(",")):
                 usage_error("bad element index in %r" % text)
-            parts.append(int(index))
-            rest = rest[1:] if rest.startswith("[") else rest
+            parts += [int(i) for i in indexes.split(",")]
             if rest and not rest.startswith("["):
                 usage_error("bad element index in %r" % text)
+            bracket, rest = rest[:1], rest[1:]
     return parts
 
 
@@ -272,7 +274,12 @@ class Session:
         except OSError as e:
             raise NoAnswer("cannot connect to %s:%d: %s" % (host, port, e.strerror or e)) from None
         self.session = 0
-        reply = self.exchange(header(REGISTER, 4) + struct.pack("<HH", 1, 0), "RegisterSession")
+        try:
+            reply = self.exchange(header(REGISTER, 4) + struct.pack("<HH", 1, 0),
+                                  "RegisterSession")
+        except Failure:
+            self.sock.close()
+            raise
         self.session = struct.unpack_from("<I", reply, 4)[0]
 
     def __enter__(self):
@@ -721,7 +728,7 @@ def resolve_type(session, parts):
     return type_code, template
 
 
-def decode_elements(type_code, data, array_count=0):
+def decode_elements(type_code, data):
     """A JSON-ready value of elementary data, with the text of character arrays."""
     entry = TYPES.get(type_code & 0xFF)
     if entry is None or len(data) % entry[1]:
@@ -796,19 +803,20 @@ def cmd_read(args):
         if type_code == 0x02A0:  # a structure: its handle follows
             if len(data) < 4:
                 raise Failure("%s: the reply is cut short" % what)
-            value = data[4:]
-            template = resolve_type(session, parts)[1]
+            handle, value = struct.unpack_from("<H", data, 2)[0], data[4:]
+            try:
+                template = resolve_type(session, parts)[1]
+            except Failure:
+                pass  # not browsable: shown in hex
         else:
             value = data[2:]
-    result = {"tag": args.tag, "hex": value.hex()}
-    if template and len(value) >= template["size"]:
-        result.update(type=template["name"], size=len(value),
-                      members=decode_structure(template, value))
+    result = {"tag": args.tag, "hex": value.hex(), "size": len(value)}
+    if type_code != 0x02A0:
+        result.update(type=type_name(type_code & 0xFF), **decode_elements(type_code, value))
+    elif template and len(value) == template["size"]:
+        result.update(type=template["name"], members=decode_structure(template, value))
     else:
-        result.update(type=type_name(type_code & 0xFF if type_code != 0x02A0 else 0x8000),
-                      size=len(value))
-        if type_code != 0x02A0:
-            result.update(decode_elements(type_code, value, args.count))
+        result.update(type=template["name"] if template else "structure 0x%04X" % handle)
     if args.json:
         print(json.dumps(result))
         return

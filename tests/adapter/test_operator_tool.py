@@ -194,7 +194,11 @@ class TagTest(ToolTest):
     def test_write_takes_the_type_from_the_device(self):
         before = journal()
         self.ok(ADAPTER_ADDR, "write", "ZRM58_Diag_Reset", "1")
-        self.assertEqual(journal()[len(before):], ["eipResetDiagnostic"])
+        # A structure takes its bytes in hex: the send image (sizes, text, one number).
+        image = (b"\x02\x00\x01\x00hi" + b"110".ljust(24, b"\0")).hex()
+        self.ok(ADAPTER_ADDR, "write", "ZRM58_SMS_Data", image)
+        self.assertEqual(journal()[len(before):], [
+            "eipResetDiagnostic", 'eipSendSms size=2 count=1 text="hi" to="110"'])
 
     def test_refusals_are_named(self):
         cases = [
@@ -266,10 +270,23 @@ class EdsTest(ToolTest):
             self.assertEqual(f.read(4), b"\0\0\1\0")  # an icon resource
 
 
-class UnpackTest(unittest.TestCase):
-    """The unpacking of the uploaded file, on members made here."""
+class OfflineTest(unittest.TestCase):
+    """The tool's own parsing, on input made here."""
 
-    def test_members_and_their_names(self):
+    def test_tag_paths(self):
+        enip_query = load_tool()
+        cases = [("Tag", ["Tag"]), ("Tag.Member[2]", ["Tag", "Member", 2]),
+                 ("Tag[1][300].M", ["Tag", 1, 300, "M"]), ("Tag[1,2]", ["Tag", 1, 2])]
+        for text, parts in cases:
+            with self.subTest(text=text):
+                self.assertEqual(enip_query.parse_tag_path(text), parts)
+        self.assertEqual(enip_query.symbolic(["Ab", 2, 300]),
+                         b"\x91\x02Ab\x28\x02\x29\x00\x2c\x01")
+        for text in ("Tag[", "Tag[x]", "Tag[1]M", "Tag..M", ".Tag", "Tag[1]["):
+            with self.subTest(text=text):
+                self.assertRaises(enip_query.Failure, enip_query.parse_tag_path, text)
+
+    def test_gzip_members_and_their_names(self):
         enip_query = load_tool()
 
         def member(name, data):
