@@ -259,15 +259,21 @@ class EdsTest(ToolTest):
         if status == 1 and "path destination unknown" in err:
             self.skipTest("this daemon has no File object: the upload was not exercised")
         self.assertEqual(status, 0, out + err)
-        files = json.loads(out)["files"]
-        self.assertEqual([(os.path.basename(f["path"]), f["size"]) for f in files],
-                         [("ZRM58-QWF.ico", 7926), ("ZRM58-QWF.eds", 637)])
+        upload = json.loads(out)
+        # The whole file, as long as its File Size attribute says.
+        self.assertEqual(upload["size"], self.ok_json(ADAPTER_ADDR, "get", "0x37", "0xC8", "6",
+                                                      "--type", "udint")["value"])
+        self.assertEqual([os.path.basename(f["path"]) for f in upload["files"]],
+                         ["ZRM58-QWF.ico", "ZRM58-QWF.eds"])
         with open(os.path.join(directory, "ZRM58-QWF.eds"), "rb") as f:
-            eds = f.read()
-        self.assertIn(b"[Device]", eds)
-        self.assertIn(b"1017", eds)
+            eds = f.read().decode()
+        for pattern in (r"\[Device\]", r"ProdCode\s*=\s*1017;", r"MajRev\s*=\s*2;",
+                        r'Icon\s*=\s*"ZRM58-QWF.ico";'):
+            self.assertRegex(eds, pattern)
         with open(os.path.join(directory, "ZRM58-QWF.ico"), "rb") as f:
-            self.assertEqual(f.read(4), b"\0\0\1\0")  # an icon resource
+            icon = f.read()
+        self.assertEqual(icon[:6], b"\0\0\1\0\2\0")  # an icon resource with two images
+        self.assertEqual(len(icon), upload["files"][0]["size"])
 
 
 class OfflineTest(unittest.TestCase):
