@@ -1144,13 +1144,17 @@ def cmd_io(args):
 VALUE_FORMS = sorted(TYPE_CODES) + list(TEXT_FORMS)
 
 
-def build_parser():
+def common_options(timeout, timeout_help):
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--json", action="store_true", help="print JSON for scripts")
-    common.add_argument("--timeout", type=float, default=3.0, metavar="SECONDS",
-                        help="limit of every network wait (default 3)")
+    common.add_argument("--timeout", type=float, default=timeout, metavar="SECONDS",
+                        help="%s (default %g)" % (timeout_help, timeout))
     common.add_argument("--port", type=int, default=PORT, help="encapsulation port (44818)")
+    return common
 
+
+def build_parser():
+    common = common_options(3.0, "limit of every network wait")
     parser = argparse.ArgumentParser(
         prog="enip_query.py", description=__doc__.split("\n\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -1158,7 +1162,8 @@ def build_parser():
               "       %(prog)s HOST COMMAND [ARGUMENTS] [--json] [--timeout SECONDS]",
         epilog="\n\n".join(__doc__.split("\n\n")[1:]))
     parser.add_argument("host", metavar="HOST", help="the device's address or name")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
+                                     prog="enip_query.py HOST")
 
     def command(name, function, text):
         p = commands.add_parser(name, parents=[common], help=text, description=text)
@@ -1218,27 +1223,26 @@ def build_parser():
     p.add_argument("--data", help="O->T data as hex instead of a counter")
     p.add_argument("--every", type=float, default=1.0, metavar="SECONDS",
                    help="print a line this often (default 1)")
-    return parser, common
+    return parser
 
 
-def build_discover_parser(common):
+def build_discover_parser():
     p = argparse.ArgumentParser(
-        prog="enip_query.py discover", parents=[common],
+        prog="enip_query.py discover", parents=[common_options(2.0, "how long to listen")],
         description="ListIdentity by broadcast (or to one address); a table of what answered")
     p.add_argument("address", nargs="?", metavar="ADDRESS",
                    help="where to send (default: the interface's broadcast address, else "
                         "255.255.255.255)")
     p.add_argument("--interface", "-i", metavar="IF", help="the interface to send on")
-    p.set_defaults(function=cmd_discover, timeout=2.0)
+    p.set_defaults(function=cmd_discover)
     return p
 
 
 def main(argv):
-    parser, common = build_parser()
     if argv[:1] == ["discover"]:
-        args = build_discover_parser(common).parse_args(argv[1:])
+        args = build_discover_parser().parse_args(argv[1:])
     else:
-        args = parser.parse_args(argv)
+        args = build_parser().parse_args(argv)
     try:
         if args.timeout <= 0:
             usage_error("--timeout must be above 0")
