@@ -24,6 +24,7 @@ import json
 import os
 import random
 import select
+import signal
 import socket
 import struct
 import sys
@@ -1069,6 +1070,8 @@ def cmd_io(args):
         start = time.monotonic()
         next_send, next_report = start, start + args.every
         end = start + args.seconds
+        # A script's kill ends the connection as Ctrl-C does.
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
         try:
             while True:
                 now = time.monotonic()

@@ -8,6 +8,7 @@ import importlib.util
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -238,6 +239,43 @@ class IoTest(ToolTest):
         self.assertNotEqual(self.ok_json(ADAPTER_ADDR, "get", "4", "6", "3")["hex"], "00000000")
         # ... and the connection was closed: the same exclusive owner opens again at once.
         self.assertEqual(self.events("0.5", "--connection", "1")[-1]["event"], "closed")
+
+    def test_interrupt_closes_the_connection(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number):
+                self.interrupt(signal_number)
+                self.assertEqual(self.events("0.3")[-1]["event"], "closed")  # the owner is free
+
+    def interrupt(self, signal_number):
+        tool_process = subprocess.Popen(
+            ns.command([PYTHON, TOOL, ADAPTER_ADDR, "io", "60", "--rpi", "20", "--every", "0.2",
+                        "--json"]), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            events = []
+            while not [e for e in events if e["event"] == "data" and e["received"]]:
+                line = tool_process.stdout.readline()
+                if not line:
+                    self.fail("the tool ended: " + tool_process.stderr.read())
+                events.append(json.loads(line))
+            tool_process.send_signal(signal_number)
+            out, err = tool_process.communicate(timeout=10)
+        finally:
+            if tool_process.poll() is None:
+                tool_process.kill()
+                tool_process.wait()
+        self.assertEqual(tool_process.returncode, 0, err)
+        self.assertEqual(json.loads(out.splitlines()[-1])["event"], "closed")
+
+    def test_on_the_adapter_host_the_consumed_assembly_is_shown(self):
+        # Here, in the adapter's own namespace, the adapter holds UDP 2222 (as with ./run).
+        done = subprocess.run([PYTHON, TOOL, ADAPTER_ADDR, "io", "1.2", "--every", "0.5",
+                               "--data", "abcd0102", "--json"], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        events = [json.loads(line) for line in done.stdout.splitlines()]
+        self.assertEqual([e["event"] for e in events[:2]], ["open", "note"])
+        self.assertEqual(events[-2], dict(events[-2], event="assembly", data="abcd0102"))
+        self.assertEqual(events[-1]["event"], "closed")
 
     def test_refusals_are_named(self):
         cases = [
