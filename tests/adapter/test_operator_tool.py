@@ -104,10 +104,14 @@ class DiscoveryTest(ToolTest):
         self.assertIn("Velmora ZRM58 Module", table[1])
 
     def test_no_answer_is_exit_3(self):
-        for args in (["discover", "10.77.0.99", "--timeout", "0.5"],
-                     ["10.77.0.99", "identity", "--timeout", "0.5"]):
+        # The adapter's host, on a port where nothing listens.
+        cases = [(["discover", ADAPTER_ADDR], "within 0.5 s"),
+                 ([ADAPTER_ADDR, "identity"], "within 0.5 s"),
+                 ([ADAPTER_ADDR, "get", "1", "1", "1"], "cannot connect")]
+        for args, text in cases:
             with self.subTest(args=args):
-                self.assertIn("within 0.5 s", self.refused(*args, status=3)["error"])
+                error = self.refused(*args, "--port", "44819", "--timeout", "0.5", status=3)
+                self.assertIn(text, error["error"])
 
 
 class AttributeTest(ToolTest):
