@@ -11,6 +11,7 @@ Python 3 and its standard library. docs/operator.md walks through its use.
   enip_query.py HOST read TAG                          Read Tag (structures member by member)
   enip_query.py HOST write TAG VALUE...                Write Tag
   enip_query.py HOST eds [--dir DIR]                   the EDS and icon files from the File object
+  enip_query.py HOST upload-eds FILE                   the same, packed as the device holds it
   enip_query.py HOST io [SECONDS]                      a class 1 connection, its data and interval
 
 Every command takes --json (one JSON object on standard output; `io` writes one per line),
@@ -966,6 +967,17 @@ def cmd_eds(args):
         print("  %-40s %6d bytes" % (f["path"], f["size"]))
 
 
+def cmd_upload_eds(args):
+    with Session(args.host, args.timeout, args.port) as session:
+        image = upload_file(session, EDS_INSTANCE)
+    with open(args.file, "wb") as f:
+        f.write(image)
+    if args.json:
+        print(json.dumps({"size": len(image), "path": args.file}))
+    else:
+        print("%s: %d bytes" % (args.file, len(image)))
+
+
 # ---------------------------------------------------------------------------------------------
 # io
 
@@ -1209,6 +1221,10 @@ def build_parser():
 
     p = command("eds", cmd_eds, "upload the EDS and icon from the File object and unpack them")
     p.add_argument("--dir", default=".", help="where the files go (default: here)")
+
+    p = command("upload-eds", cmd_upload_eds, "upload the File object's image as it is (the "
+                "icon and the EDS, two gzip members) to FILE")
+    p.add_argument("file", metavar="FILE")
 
     p = command("io", cmd_io, "a class 1 connection: prints the T->O data and its measured "
                 "interval live, sends a counter (or --data), Forward_Close at the end")

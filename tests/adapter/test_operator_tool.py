@@ -316,6 +316,12 @@ class EdsTest(ToolTest):
             icon = f.read()
         self.assertEqual(icon[:6], b"\0\0\1\0\2\0")  # an icon resource with two images
         self.assertEqual(len(icon), upload["files"][0]["size"])
+        # The packed image as the device holds it: both files, icon first.
+        packed = os.path.join(directory, "EDS.gz")
+        self.assertEqual(self.ok_json(ADAPTER_ADDR, "upload-eds", packed)["size"],
+                         upload["size"])
+        with open(packed, "rb") as f:
+            self.assertEqual(gzip.decompress(f.read()), icon + eds.encode())
 
 
 class OfflineTest(unittest.TestCase):
