@@ -661,8 +661,10 @@ def browse_symbols(session):
         tags += entries
         if general == 0:
             return tags
-        if not entries:
-            raise Failure("Symbol browse: a partial reply without an entry")
+        if not entries or entries[-1]["instance"] < first:
+            # A device that does not move on would be asked for ever.
+            raise Failure("Symbol browse: a partial reply that does not go on from instance %d"
+                          % first)
         first = entries[-1]["instance"] + 1
 
 
