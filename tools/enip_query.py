@@ -1,178 +1,1280 @@
 #!/usr/bin/python3
-"""Asks an EtherNet/IP adapter who it is and reads attributes, with nothing but the standard
-library. Meant for a person at a terminal (./run prints how to call it).
+"""An operator's EtherNet/IP tool for commissioning a gateway from a laptop. It needs nothing but
+Python 3 and its standard library. docs/operator.md walks through its use.
 
-  tools/enip_query.py HOST identity          ListIdentity over UDP, decoded
-  tools/enip_query.py HOST get CLASS INSTANCE ATTRIBUTE
-                                             Get_Attribute_Single over a TCP session (hex reply)
-  tools/enip_query.py HOST io [SECONDS]      opens a class 1 exclusive-owner connection to
-                                             assemblies 2 (O->T) and 1 (T->O), sends a counter
-                                             at RPI 100 ms and shows assembly 2 following it
-  tools/enip_query.py HOST upload-eds FILE   uploads the File object's EDS image (EDS and icon,
-                                             gzip) to FILE; `gunzip -c FILE` gives both files
+  enip_query.py discover [ADDRESS] [--interface IF]   who answers ListIdentity (broadcast)
+  enip_query.py HOST identity                          ListIdentity of one device, decoded
+  enip_query.py HOST get CLASS INSTANCE ATTRIBUTE      Get_Attribute_Single
+  enip_query.py HOST set CLASS INSTANCE ATTRIBUTE VALUE...
+                                                       Set_Attribute_Single
+  enip_query.py HOST tags                              the tags of the Symbol object
+  enip_query.py HOST read TAG                          Read Tag (structures member by member)
+  enip_query.py HOST write TAG VALUE...                Write Tag
+  enip_query.py HOST eds [--dir DIR]                   the EDS and icon files from the File object
+  enip_query.py HOST upload-eds FILE                   the same, packed as the device holds it
+  enip_query.py HOST io [SECONDS]                      a class 1 connection, its data and interval
+
+Every command takes --json (one JSON object on standard output; `io` writes one per line),
+--timeout SECONDS (the limit of every network wait, default 3) and -h for its own options.
+Exit status: 0 done, 1 the device refused (its status is named), 2 wrong usage, 3 no answer or
+no connection.
 """
 
-import time
-
+import argparse
+import json
+import os
+import random
+import select
+import signal
 import socket
 import struct
 import sys
+import time
+import zlib
 
 PORT = 44818
+IO_PORT = 2222
+
+EXIT_REFUSED, EXIT_USAGE, EXIT_NO_ANSWER = 1, 2, 3
+
+# Encapsulation commands.
+LIST_IDENTITY, REGISTER, UNREGISTER, SEND_RR = 0x63, 0x65, 0x66, 0x6F
+
+ENCAP_STATUS = {
+    0x0001: "unsupported command",
+    0x0002: "no memory for the request (session table full or session already registered)",
+    0x0003: "incorrect data",
+    0x0064: "invalid session handle",
+    0x0065: "invalid length",
+    0x0069: "unsupported protocol version",
+}
+
+GENERAL_STATUS = {
+    0x00: "success",
+    0x01: "connection failure",
+    0x02: "resource unavailable",
+    0x03: "invalid parameter value",
+    0x04: "path segment error",
+    0x05: "path destination unknown",
+    0x06: "partial transfer",
+    0x07: "connection lost",
+    0x08: "service not supported",
+    0x09: "invalid attribute value",
+    0x0A: "attribute list error",
+    0x0B: "already in requested mode or state",
+    0x0C: "object state conflict",
+    0x0D: "object already exists",
+    0x0E: "attribute not settable",
+    0x0F: "privilege violation",
+    0x10: "device state conflict",
+    0x11: "reply data too large",
+    0x12: "fragmentation of a primitive value",
+    0x13: "not enough data",
+    0x14: "attribute not supported",
+    0x15: "too much data",
+    0x16: "object does not exist",
+    0x17: "service fragmentation sequence not in progress",
+    0x18: "no stored attribute data",
+    0x19: "store operation failure",
+    0x1A: "routing failure, request too large",
+    0x1B: "routing failure, reply too large",
+    0x1C: "missing attribute list entry data",
+    0x1D: "invalid attribute value list",
+    0x1E: "embedded service error",
+    0x1F: "vendor specific error",
+    0x20: "invalid parameter",
+    0x21: "write-once value already written",
+    0x22: "invalid reply received",
+    0x23: "buffer overflow",
+    0x24: "message format error",
+    0x25: "key failure in path",
+    0x26: "path size invalid",
+    0x27: "unexpected attribute in list",
+    0x28: "invalid member ID",
+    0x29: "member not settable",
+    0xFF: "general error",
+}
+
+# The meaning of an extended status depends on the general status it comes with.
+_CONNECTION_STATUS = {
+    0x0100: "connection in use or duplicate Forward_Open",
+    0x0103: "transport class and trigger not supported",
+    0x0106: "ownership conflict",
+    0x0107: "connection not found",
+    0x0108: "invalid connection type",
+    0x0109: "invalid connection size",
+    0x0110: "device not configured",
+    0x0111: "RPI or timeout multiplier not supported",
+    0x0113: "out of connections",
+    0x0114: "vendor ID or product code mismatch",
+    0x0115: "device type mismatch",
+    0x0116: "revision mismatch",
+    0x0119: "listen-only connection without an owner",
+    0x0126: "invalid configuration size",
+    0x0203: "connection timed out",
+    0x0204: "unconnected request timed out",
+    0x0311: "invalid port",
+    0x0312: "invalid link address",
+    0x0315: "invalid segment in the connection path",
+    0x0319: "connection data area missing",
+}
+EXTENDED_STATUS = {
+    0x01: _CONNECTION_STATUS,
+    0x04: {k: _CONNECTION_STATUS[k] for k in (0x0114, 0x0115, 0x0116, 0x0315)},
+    0x20: {0x0006: "transfer number out of sequence", 0x0008: "transfer size zero"},
+    0xFF: {0x2104: "address out of range", 0x2105: "beyond the end of the object",
+           0x2106: "data in use", 0x2107: "data type does not match the tag"},
+}
+
+# CIP elementary types: name, size, struct format.
+TYPES = {
+    0xC1: ("BOOL", 1, "?"), 0xC2: ("SINT", 1, "b"), 0xC3: ("INT", 2, "h"),
+    0xC4: ("DINT", 4, "i"), 0xC5: ("LINT", 8, "q"), 0xC6: ("USINT", 1, "B"),
+    0xC7: ("UINT", 2, "H"), 0xC8: ("UDINT", 4, "I"), 0xC9: ("ULINT", 8, "Q"),
+    0xCA: ("REAL", 4, "f"), 0xCB: ("LREAL", 8, "d"), 0xD1: ("BYTE", 1, "B"),
+    0xD2: ("WORD", 2, "H"), 0xD3: ("DWORD", 4, "I"),
+}
+TYPE_CODES = {name.lower(): code for code, (name, _, _) in TYPES.items()}
+# Value forms that are not one CIP elementary type.
+TEXT_FORMS = ("hex", "short_string", "string")
+
+# Attributes whose type the tool knows, so that `get` decodes them without --type.
+KNOWN_ATTRIBUTES = {
+    (0x01, 1): "uint", (0x01, 2): "uint", (0x01, 3): "uint", (0x01, 4): "revision",
+    (0x01, 5): "word", (0x01, 6): "udint", (0x01, 7): "short_string",
+}
+
+DEVICE_TYPES = {0x00: "generic device", 0x0C: "communications adapter",
+                0x0E: "programmable logic controller", 0x2B: "generic device (keyable)"}
+
+SYMBOL_CLASS, TEMPLATE_CLASS, FILE_CLASS, ASSEMBLY_CLASS = 0x6B, 0x6C, 0x37, 0x04
+EDS_INSTANCE = 0xC8
+CONNECTION_MANAGER = bytes([0x20, 0x06, 0x24, 0x01])
+
+
+class Failure(Exception):
+    """Ends the command: a message for a person, the same facts for --json, an exit status."""
+
+    def __init__(self, message, status=EXIT_REFUSED, **facts):
+        super().__init__(message)
+        self.status = status
+        self.facts = facts
+
+
+class NoAnswer(Failure):
+    def __init__(self, message):
+        super().__init__(message, EXIT_NO_ANSWER)
+
+
+class CipError(Failure):
+    def __init__(self, what, general, extended):
+        text = "%s: %s (general status 0x%02X)" % (
+            what, GENERAL_STATUS.get(general, "unknown status"), general)
+        facts = {"general_status": general,
+                 "general_status_name": GENERAL_STATUS.get(general, "unknown status")}
+        if extended:
+            names = EXTENDED_STATUS.get(general, {})
+            if general == 0x04 and extended[0] not in names:
+                name = "at path word %d" % extended[0]
+            else:
+                name = names.get(extended[0], "unknown extended status")
+            text += ", %s (extended status 0x%04X)" % (name, extended[0])
+            facts.update(extended_status=extended[0], extended_status_name=name)
+        super().__init__(text, EXIT_REFUSED, **facts)
+        self.general, self.extended = general, extended
+
+
+def usage_error(message):
+    raise Failure(message, EXIT_USAGE)
+
+
+def number(text):
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+
+
+# ---------------------------------------------------------------------------------------------
+# Encapsulation and explicit messaging
 
 
 def header(command, length=0, session=0):
     return struct.pack("<HHII8sI", command, length, session, 0, b"enipquer", 0)
 
 
-def identity(host):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(3)
-        s.sendto(header(0x63), (host, PORT))
-        data = s.recvfrom(2048)[0]
-    status = struct.unpack_from("<I", data, 8)[0]
-    if status != 0:
-        sys.exit("ListIdentity failed: status 0x%04x" % status)
-    item = data[24 + 6:]
-    family, port, addr = struct.unpack_from(">hHI", item, 2)
-    vendor, dtype, product, major, minor, status_word, serial = struct.unpack_from(
-        "<HHHBBHI", item, 18)
-    name_len = item[32]
-    name = item[33:33 + name_len].decode(errors="replace")
-    print("address      %s:%d" % (socket.inet_ntoa(struct.pack(">I", addr)), port))
-    print("vendor       %d" % vendor)
-    print("device type  %d" % dtype)
-    print("product      %d, revision %d.%d" % (product, major, minor))
-    print("status       0x%04x" % status_word)
-    print("serial       0x%08x" % serial)
-    print("name         %s" % name)
-    print("state        %d" % item[33 + name_len])
+def logical(cls, instance, attribute=None):
+    """A logical path; numbers above 255 take the 16-bit segment form."""
+    path = b""
+    for kind, value in ((0x20, cls), (0x24, instance), (0x30, attribute)):
+        if value is None:
+            continue
+        if value < 0:
+            usage_error("negative number in a path: %d" % value)
+        if value < 256:
+            path += bytes([kind, value])
+        elif kind != 0x30 and value < 65536:
+            path += struct.pack("<BBH", kind + 1, 0, value)
+        elif kind == 0x24 and value < 1 << 32:
+            path += struct.pack("<BBI", 0x26, 0, value)
+        else:
+            usage_error("number out of range for a path: %d" % value)
+    return path
 
 
-def recv_message(s):
+def parse_tag_path(text):
+    """'Tag.Member[3]' or 'Tag[1,2]' -> [name or index, ...]."""
+    parts = []
+    for piece in text.split("."):
+        name, bracket, rest = piece.partition("[")
+        if not name:
+            usage_error("bad tag name: %r" % text)
+        parts.append(name)
+        while bracket:
+            indexes, close, rest = rest.partition("]")
+            if not close or not all(i.strip().isdigit() for i in indexes.split(",")):
+                usage_error("bad element index in %r" % text)
+            parts += [int(i) for i in indexes.split(",")]
+            if rest and not rest.startswith("["):
+                usage_error("bad element index in %r" % text)
+            bracket, rest = rest[:1], rest[1:]
+    return parts
+
+
+def symbolic(parts):
+    path = b""
+    for part in parts:
+        if isinstance(part, int):
+            if part < 256:
+                path += bytes([0x28, part])
+            elif part < 65536:
+                path += struct.pack("<BBH", 0x29, 0, part)
+            else:
+                path += struct.pack("<BBI", 0x2A, 0, part)
+            continue
+        raw = part.encode()
+        if len(raw) > 255:
+            usage_error("tag name too long: %r" % part)
+        path += bytes([0x91, len(raw)]) + raw + (b"\0" if len(raw) % 2 else b"")
+    return path
+
+
+def cip_request(service, path, data=b""):
+    return bytes([service, len(path) // 2]) + path + data
+
+
+class Session:
+    """One TCP connection to the device with a registered session."""
+
+    def __init__(self, host, timeout, port=PORT):
+        self.host, self.timeout = host, timeout
+        try:
+            self.sock = socket.create_connection((host, port), timeout=timeout)
+        except socket.timeout:
+            raise NoAnswer("%s:%d does not accept a connection within %g s" %
+                           (host, port, timeout)) from None
+        except OSError as e:
+            raise NoAnswer("cannot connect to %s:%d: %s" % (host, port, e.strerror or e)) from None
+        self.session = 0
+        try:
+            reply = self.exchange(header(REGISTER, 4) + struct.pack("<HH", 1, 0),
+                                  "RegisterSession")
+        except Failure:
+            self.sock.close()
+            raise
+        self.session = struct.unpack_from("<I", reply, 4)[0]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        try:
+            self.sock.sendall(header(UNREGISTER, 0, self.session))
+        except OSError:
+            pass
+        self.sock.close()
+
+    def _recv_exact(self, n, what):
+        data = b""
+        while len(data) < n:
+            try:
+                chunk = self.sock.recv(n - len(data))
+            except socket.timeout:
+                raise NoAnswer("%s: no answer from %s within %g s" %
+                               (what, self.host, self.timeout)) from None
+            except OSError as e:
+                raise NoAnswer("%s: %s" % (what, e.strerror or e)) from None
+            if not chunk:
+                raise NoAnswer("%s: %s closed the connection" % (what, self.host))
+            data += chunk
+        return data
+
+    def exchange(self, message, what):
+        """Sends one encapsulation message and returns the whole reply, its status checked."""
+        try:
+            self.sock.sendall(message)
+        except OSError as e:
+            raise NoAnswer("%s: %s" % (what, e.strerror or e)) from None
+        reply = self._recv_exact(24, what)
+        length, _, status = struct.unpack_from("<HII", reply, 2)
+        reply += self._recv_exact(length, what)
+        if status:
+            raise Failure("%s: %s (encapsulation status 0x%04X)" %
+                          (what, ENCAP_STATUS.get(status, "unknown status"), status),
+                          encapsulation_status=status,
+                          encapsulation_status_name=ENCAP_STATUS.get(status, "unknown status"))
+        return reply
+
+    def request(self, cip, what, services=None):
+        """(general status, extended status words, data, reply items) of an unconnected
+        request; `services`: the reply services taken as an answer (the request's own)."""
+        cpf = struct.pack("<IHHHHHH", 0, 0, 2, 0, 0, 0xB2, len(cip)) + cip
+        reply = self.exchange(header(SEND_RR, len(cpf), self.session) + cpf, what)
+        items = cpf_items(reply[24:], what)
+        data = [body for kind, body in items if kind == 0xB2]
+        if not data or len(data[0]) < 4 or data[0][0] not in (services or (cip[0] | 0x80,)):
+            raise Failure("%s: the reply is not an answer to the request" % what)
+        body = data[0]
+        general, extra = body[2], body[3]
+        if len(body) < 4 + 2 * extra:
+            raise Failure("%s: the reply is cut short" % what)
+        words = list(struct.unpack_from("<%dH" % extra, body, 4))
+        return general, words, body[4 + 2 * extra:], items
+
+    def call(self, cip, what, partial_ok=False, embedded=False):
+        """The reply data of a request that must succeed; with partial_ok, (general status,
+        data) of one that may also answer a partial transfer. An embedded request is carried
+        by Unconnected_Send to the Connection Manager with the backplane route, as programming
+        tools send the browse requests."""
+        services = None
+        if embedded:
+            # The reply carries the embedded request's own service (some devices answer with
+            # Unconnected_Send's).
+            services = (cip[0] | 0x80, 0xD2)
+            pad = b"\0" if len(cip) % 2 else b""
+            cip = cip_request(0x52, CONNECTION_MANAGER, struct.pack("<BBH", 0x0A, 0x0E, len(cip)) +
+                              cip + pad + bytes([1, 0, 0x01, 0x00]))
+        general, words, data, _ = self.request(cip, what, services)
+        if general == 0 or (partial_ok and general == 0x06):
+            return (general, data) if partial_ok else data
+        raise CipError(what, general, words)
+
+
+def cpf_items(body, what):
+    """[(type, data)] of a SendRRData reply body."""
+    if len(body) < 8:
+        raise Failure("%s: the reply is cut short" % what)
+    count = struct.unpack_from("<H", body, 6)[0]
+    items, at = [], 8
+    for _ in range(count):
+        if at + 4 > len(body):
+            raise Failure("%s: the reply is cut short" % what)
+        kind, length = struct.unpack_from("<HH", body, at)
+        items.append((kind, body[at + 4:at + 4 + length]))
+        at += 4 + length
+    return items
+
+
+# ---------------------------------------------------------------------------------------------
+# Values
+
+
+def parse_hex(texts):
+    text = "".join(texts).replace(" ", "").replace(":", "").replace("-", "")
+    if text.lower().startswith("0x"):
+        text = text[2:]
+    try:
+        return bytes.fromhex(text)
+    except ValueError:
+        usage_error("not hex bytes: %r" % " ".join(texts))
+
+
+def encode_values(form, texts):
+    """The bytes of VALUE... in `form` (a type name or one of TEXT_FORMS), and their count."""
+    if form == "hex":
+        data = parse_hex(texts)
+        return data, len(data)
+    if form in ("short_string", "string"):
+        raw = " ".join(texts).encode()
+        limit = 255 if form == "short_string" else 65535
+        if len(raw) > limit:
+            usage_error("text too long for %s: %d bytes" % (form.upper(), len(raw)))
+        return struct.pack("<B" if form == "short_string" else "<H", len(raw)) + raw, 1
+    name, size, fmt = TYPES[TYPE_CODES[form]]
     data = b""
-    while len(data) < 24:
-        data += s.recv(24 - len(data))
-    length = struct.unpack_from("<H", data, 2)[0]
-    while len(data) < 24 + length:
-        data += s.recv(24 + length - len(data))
+    for text in texts:
+        try:
+            value = float(text) if fmt in "fd" else int(text, 0)
+            if fmt == "?":
+                value = bool(value)
+            data += struct.pack("<" + fmt, value)
+        except (ValueError, struct.error):
+            usage_error("%r is not a %s value" % (text, name))
+    return data, len(texts)
+
+
+def decode_value(form, data):
+    """A JSON-ready value of `data` in `form`, or None when it does not fit."""
+    if form == "hex":
+        return None
+    if form == "revision":
+        return "%d.%d" % (data[0], data[1]) if len(data) == 2 else None
+    if form in ("short_string", "string"):
+        width = 1 if form == "short_string" else 2
+        if len(data) < width:
+            return None
+        length = data[0] if width == 1 else struct.unpack_from("<H", data)[0]
+        if len(data) < width + length:
+            return None
+        return data[width:width + length].decode(errors="replace")
+    _, size, fmt = TYPES[TYPE_CODES[form]]
+    if not data or len(data) % size:
+        return None
+    values = [v for (v,) in struct.iter_unpack("<" + fmt, data)]
+    return values[0] if len(values) == 1 else values
+
+
+def text_of(data):
+    """The text in a zero-padded byte array, or None when it does not look like text."""
+    raw = data.rstrip(b"\0")
+    if not raw or b"\0" in raw:
+        return None
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    return text if all(c.isprintable() or c in "\r\n\t" for c in text) else None
+
+
+def show(value):
+    return json.dumps(value) if isinstance(value, str) else \
+        " ".join(map(str, value)) if isinstance(value, list) else str(value)
+
+
+def hexed(data):
+    return data.hex(" ") or "(none)"
+
+
+# ---------------------------------------------------------------------------------------------
+# discover, identity
+
+
+def parse_identity(reply):
+    """The decoded CIP Identity item of a ListIdentity reply, or None."""
+    if len(reply) < 26 or struct.unpack_from("<I", reply, 8)[0] != 0:
+        return None
+    count, at = struct.unpack_from("<H", reply, 24)[0], 26
+    for _ in range(count):
+        if at + 4 > len(reply):
+            return None
+        kind, length = struct.unpack_from("<HH", reply, at)
+        item = reply[at + 4:at + 4 + length]
+        at += 4 + length
+        if kind != 0x0C or len(item) < 34:
+            continue
+        _, _, port, address = struct.unpack_from(">HhHI", item)
+        vendor, device_type, product, major, minor, status, serial = struct.unpack_from(
+            "<HHHBBHI", item, 18)
+        name_len = item[32]
+        name = item[33:33 + name_len].decode(errors="replace")
+        state = item[33 + name_len] if len(item) > 33 + name_len else None
+        return {"address": socket.inet_ntoa(struct.pack(">I", address)), "port": port,
+                "vendor_id": vendor, "device_type": device_type,
+                "device_type_name": DEVICE_TYPES.get(device_type, "device type %d" % device_type),
+                "product_code": product, "revision": "%d.%d" % (major, minor),
+                "status": status, "serial": "%08X" % serial, "product_name": name,
+                "state": state}
+    return None
+
+
+def interface_addresses(name):
+    """(address, broadcast address) of an IPv4 interface."""
+    if len(name.encode()) > 15:
+        usage_error("interface name too long: %r" % name)
+    try:
+        import fcntl  # the interface look-up is Linux's
+    except ImportError:
+        usage_error("--interface needs Linux: give the broadcast address instead")
+    if not sys.platform.startswith("linux"):
+        usage_error("--interface needs Linux: give the broadcast address instead")
+    request = struct.pack("16s16x", name.encode())
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            address = socket.inet_ntoa(fcntl.ioctl(s, 0x8915, request)[20:24])  # SIOCGIFADDR
+        except OSError as e:
+            raise Failure("interface %s has no IPv4 address: %s" % (name, e.strerror),
+                          EXIT_USAGE) from None
+        try:
+            broadcast = socket.inet_ntoa(fcntl.ioctl(s, 0x8919, request)[20:24])  # SIOCGIFBRDADDR
+            mask = fcntl.ioctl(s, 0x891B, request)[20:24]  # SIOCGIFNETMASK
+        except OSError:
+            broadcast, mask = "0.0.0.0", b"\xff" * 4
+    if broadcast == "0.0.0.0" and mask != b"\xff" * 4:
+        # An address added without a broadcast address: the subnet's own.
+        broadcast = socket.inet_ntoa(bytes(a | (~m & 0xFF) for a, m in
+                                           zip(socket.inet_aton(address), mask)))
+    return address, broadcast
+
+
+def cmd_discover(args):
+    if args.interface:
+        source, target = interface_addresses(args.interface)
+        if args.address:
+            target = args.address
+        elif target == "0.0.0.0":  # loopback and point-to-point links have none
+            target = "255.255.255.255"
+    else:
+        source, target = "", args.address or "255.255.255.255"
+    found = {}
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        if args.interface:
+            try:
+                s.setsockopt(socket.SOL_SOCKET, 25, args.interface.encode())  # SO_BINDTODEVICE
+            except PermissionError:
+                pass  # bound to its address instead: the directed broadcast leaves there too
+        s.bind((source, 0))
+        try:
+            s.sendto(header(LIST_IDENTITY), (target, args.port))
+        except OSError as e:
+            raise NoAnswer("cannot send to %s: %s" % (target, e.strerror or e)) from None
+        end = time.monotonic() + args.timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            if not select.select([s], [], [], left)[0]:
+                break
+            data, sender = s.recvfrom(2048)
+            identity = parse_identity(data)
+            if identity:
+                identity["from"] = sender[0]
+                found[sender[0]] = identity
+    devices = sorted(found.values(), key=lambda d: socket.inet_aton(d["from"]))
+    if not devices:
+        raise NoAnswer("no device answered ListIdentity to %s within %g s" % (target, args.timeout))
+    if args.json:
+        print(json.dumps({"target": target, "devices": devices}))
+    else:
+        print("%-15s %-8s %-6s %-8s %-8s %-8s %-6s %s" % ("ADDRESS", "VENDOR", "TYPE", "PRODUCT",
+                                                         "REVISION", "SERIAL", "STATUS", "NAME"))
+        for d in devices:
+            print("%-15s %-8d %-6d %-8d %-8s %-8s 0x%04X %s" % (
+                d["from"], d["vendor_id"], d["device_type"], d["product_code"], d["revision"],
+                d["serial"], d["status"], d["product_name"]))
+
+
+def cmd_identity(args):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(args.timeout)
+        try:
+            s.sendto(header(LIST_IDENTITY), (args.host, args.port))
+            data = s.recvfrom(2048)[0]
+        except socket.timeout:
+            raise NoAnswer("no answer to ListIdentity from %s within %g s" %
+                           (args.host, args.timeout)) from None
+        except OSError as e:
+            raise NoAnswer("ListIdentity to %s: %s" % (args.host, e.strerror or e)) from None
+    identity = parse_identity(data)
+    if identity is None:
+        raise Failure("%s sent no identity in its ListIdentity reply" % args.host)
+    if args.json:
+        print(json.dumps(identity))
+        return
+    for label, key in (("product name", "product_name"), ("vendor ID", "vendor_id"),
+                       ("device type", "device_type_name"), ("product code", "product_code"),
+                       ("revision", "revision"), ("serial number", "serial")):
+        print("%-14s %s" % (label, identity[key]))
+    print("%-14s 0x%04X" % ("status", identity["status"]))
+    print("%-14s %s" % ("state", identity["state"]))
+    print("%-14s %s:%d" % ("address", identity["address"], identity["port"]))
+
+
+# ---------------------------------------------------------------------------------------------
+# get, set
+
+
+def attribute_name(args):
+    return "0x%02X/%d/%d" % (args.cls, args.instance, args.attribute)
+
+
+def cmd_get(args):
+    with Session(args.host, args.timeout, args.port) as session:
+        data = session.call(cip_request(0x0E, logical(args.cls, args.instance, args.attribute)),
+                            "Get_Attribute_Single %s" % attribute_name(args))
+    form = args.type or KNOWN_ATTRIBUTES.get((args.cls, args.attribute) if args.instance else
+                                             None, "hex")
+    value = decode_value(form, data)
+    if args.json:
+        result = {"class": args.cls, "instance": args.instance, "attribute": args.attribute,
+                  "hex": data.hex()}
+        if value is not None:
+            result.update(type=form, value=value)
+        print(json.dumps(result))
+    elif value is None:
+        print(hexed(data))
+    else:
+        print("%s  (%s)" % (show(value), hexed(data)))
+
+
+def cmd_set(args):
+    data, _ = encode_values(args.type, args.value)
+    with Session(args.host, args.timeout, args.port) as session:
+        reply = session.call(
+            cip_request(0x10, logical(args.cls, args.instance, args.attribute), data),
+            "Set_Attribute_Single %s" % attribute_name(args))
+    if args.json:
+        print(json.dumps({"class": args.cls, "instance": args.instance,
+                          "attribute": args.attribute, "written": data.hex(),
+                          "reply": reply.hex()}))
+    else:
+        print("set %s to %s" % (attribute_name(args), hexed(data)))
+
+
+# ---------------------------------------------------------------------------------------------
+# tags, read, write
+
+
+def browse_symbols(session):
+    """Every tag of the Symbol object: instance, name, type, element size, dimensions. A reply
+    that hits the device's size limit is continued from the instance after its last entry."""
+    tags, first = [], 0
+    while True:
+        general, data = session.call(
+            cip_request(0x55, logical(SYMBOL_CLASS, first), struct.pack("<5H", 4, 1, 2, 7, 8)),
+            "Symbol browse from instance %d" % first, partial_ok=True, embedded=True)
+        entries, at = [], 0
+        try:
+            while at < len(data):
+                instance, name_len = struct.unpack_from("<IH", data, at)
+                name = data[at + 6:at + 6 + name_len].decode(errors="replace")
+                at += 6 + name_len
+                type_code, element_size, d1, d2, d3 = struct.unpack_from("<HH3I", data, at)
+                at += 16
+                entries.append({"instance": instance, "name": name, "type_code": type_code,
+                                "element_size": element_size, "dimensions": [d1, d2, d3]})
+        except struct.error:
+            raise Failure("Symbol browse: the reply is cut short") from None
+        tags += entries
+        if general == 0:
+            return tags
+        if not entries or entries[-1]["instance"] < first:
+            # A device that does not move on would be asked for ever.
+            raise Failure("Symbol browse: a partial reply that does not go on from instance %d"
+                          % first)
+        first = entries[-1]["instance"] + 1
+
+
+def read_template(session, instance):
+    """A structure's template: name, size and members (name, type code, array count, offset)."""
+    what = "Template %d" % instance
+    attributes = session.call(cip_request(0x01, logical(TEMPLATE_CLASS, instance)), what,
+                              embedded=True)
+    if len(attributes) < 16:
+        raise Failure("%s: its attributes are cut short" % what)
+    _, count, _, words, size = struct.unpack_from("<HHHII", attributes)
+    readable = max(4 * words - 20, 0)
+    image = b""
+    while len(image) < readable:
+        general, data = session.call(
+            cip_request(0x4C, logical(TEMPLATE_CLASS, instance),
+                        struct.pack("<IH", len(image), min(readable - len(image), 0xFFFF))),
+            "Read Template %d at %d" % (instance, len(image)), partial_ok=True, embedded=True)
+        image += data
+        if general == 0 or not data:
+            break
+    names = image[8 * count:].split(b"\0")
+    if len(image) < 8 * count or len(names) < count + 1:
+        raise Failure("%s: its definition is cut short" % what)
+    members = []
+    for i in range(count):
+        array_count, type_code, offset = struct.unpack_from("<HHI", image, 8 * i)
+        members.append({"name": names[i + 1].decode(errors="replace"), "type_code": type_code,
+                        "array_count": array_count, "offset": offset})
+    # Some controllers append ";..." to a template's name.
+    name = names[0].decode(errors="replace").split(";")[0]
+    return {"instance": instance, "name": name, "size": size, "members": members}
+
+
+def type_name(type_code, array_count=0, templates=None):
+    if type_code & 0x8000:
+        template = (templates or {}).get(type_code & 0x7FFF)
+        return template["name"] if template else "struct 0x%04X" % type_code
+    name = TYPES.get(type_code & 0xFF, ("type 0x%02X" % (type_code & 0xFF),))[0]
+    return "%s[%d]" % (name, array_count) if type_code & 0x6000 else name
+
+
+def find_tag(tags, name):
+    for tag in tags:
+        if tag["name"].lower() == name.lower():
+            return tag
+    raise Failure("no tag named %r (the tags command lists them)" % name)
+
+
+def resolve_type(session, parts):
+    """(type code, template) of what a tag path names, from the device's own definitions."""
+    tag = find_tag(browse_symbols(session), parts[0])
+    type_code, template = tag["type_code"], None
+    for part in parts[1:]:
+        if isinstance(part, int):
+            continue
+        if not type_code & 0x8000:
+            raise Failure("%s is not a structure: no member %r" % (type_name(type_code), part))
+        template = read_template(session, type_code & 0x7FFF)
+        member = [m for m in template["members"] if m["name"].lower() == part.lower()]
+        if not member:
+            raise Failure("%s has no member %r" % (template["name"], part))
+        type_code = member[0]["type_code"]
+    template = read_template(session, type_code & 0x7FFF) if type_code & 0x8000 else None
+    return type_code, template
+
+
+def decode_elements(type_code, data):
+    """A JSON-ready value of elementary data, with the text of character arrays."""
+    entry = TYPES.get(type_code & 0xFF)
+    if entry is None or len(data) % entry[1]:
+        return {"hex": data.hex()}
+    values = [v for (v,) in struct.iter_unpack("<" + entry[2], data)]
+    decoded = {"value": values if len(values) != 1 or type_code & 0x6000 else values[0]}
+    if type_code & 0xFF in (0xC2, 0xC6) and len(values) > 1 and text_of(data) is not None:
+        decoded["text"] = text_of(data)
+    return decoded
+
+
+def decode_structure(template, data):
+    members = []
+    for m in template["members"]:
+        entry = TYPES.get(m["type_code"] & 0xFF)
+        count = m["array_count"] if m["type_code"] & 0x6000 else 1
+        size = entry[1] * count if entry and not m["type_code"] & 0x8000 else None
+        piece = data[m["offset"]:m["offset"] + size] if size else b""
+        decoded = decode_elements(m["type_code"], piece) if size and len(piece) == size else \
+            {"hex": data[m["offset"]:].hex() if not size else piece.hex()}
+        members.append(dict(name=m["name"], type=type_name(m["type_code"], m["array_count"]),
+                            offset=m["offset"], **decoded))
+    return members
+
+
+def show_decoded(decoded):
+    if "text" in decoded:
+        return json.dumps(decoded["text"])
+    if "value" in decoded:
+        return show(decoded["value"])
+    return bytes.fromhex(decoded["hex"]).hex(" ")
+
+
+def cmd_tags(args):
+    with Session(args.host, args.timeout, args.port) as session:
+        tags = browse_symbols(session)
+        templates = {}
+        for tag in tags:
+            instance = tag["type_code"] & 0x7FFF
+            if tag["type_code"] & 0x8000 and instance not in templates:
+                templates[instance] = read_template(session, instance)
+    for tag in tags:
+        elements = 1
+        for d in tag["dimensions"]:
+            elements *= d or 1
+        tag["type"] = type_name(tag["type_code"], templates=templates)
+        tag["size"] = tag["element_size"] * elements
+        if tag["type_code"] & 0x8000:
+            template = templates[tag["type_code"] & 0x7FFF]
+            tag["members"] = [dict(m, type=type_name(m["type_code"], m["array_count"]))
+                              for m in template["members"]]
+    if args.json:
+        print(json.dumps({"tags": tags}))
+        return
+    print("%-8s %-28s %-14s %s" % ("INSTANCE", "NAME", "TYPE", "SIZE"))
+    for tag in tags:
+        print("%-8d %-28s %-14s %d" % (tag["instance"], tag["name"], tag["type"], tag["size"]))
+        for m in tag.get("members", []) if args.members else []:
+            print("%-8s   .%-25s %-14s at %d" % ("", m["name"], m["type"], m["offset"]))
+
+
+def cmd_read(args):
+    parts = parse_tag_path(args.tag)
+    what = "Read Tag %s" % args.tag
+    with Session(args.host, args.timeout, args.port) as session:
+        data = session.call(cip_request(0x4C, symbolic(parts), struct.pack("<H", args.count)),
+                            what)
+        if len(data) < 2:
+            raise Failure("%s: the reply has no type" % what)
+        type_code = struct.unpack_from("<H", data)[0]
+        template = None
+        if type_code == 0x02A0:  # a structure: its handle follows
+            if len(data) < 4:
+                raise Failure("%s: the reply is cut short" % what)
+            handle, value = struct.unpack_from("<H", data, 2)[0], data[4:]
+            try:
+                template = resolve_type(session, parts)[1]
+            except Failure:
+                pass  # not browsable: shown in hex
+        else:
+            value = data[2:]
+    result = {"tag": args.tag, "hex": value.hex(), "size": len(value)}
+    if type_code != 0x02A0:
+        result.update(type=type_name(type_code & 0xFF), **decode_elements(type_code, value))
+    elif template and len(value) == template["size"]:
+        result.update(type=template["name"], members=decode_structure(template, value))
+    else:
+        result.update(type=template["name"] if template else "structure 0x%04X" % handle)
+    if args.json:
+        print(json.dumps(result))
+        return
+    print("%s  %s, %d bytes" % (args.tag, result["type"], result["size"]))
+    if "members" in result:
+        for m in result["members"]:
+            print("  %-28s %-10s %s" % (m["name"], m["type"], show_decoded(m)))
+    else:
+        print("  " + show_decoded(result))
+
+
+def cmd_write(args):
+    parts = parse_tag_path(args.tag)
+    what = "Write Tag %s" % args.tag
+    with Session(args.host, args.timeout, args.port) as session:
+        form = args.type
+        template = None
+        if form is None or form == "struct":
+            type_code, template = resolve_type(session, parts)
+            if form is None and not template:
+                form = TYPES.get(type_code & 0xFF, ("",))[0].lower()
+                if form not in TYPE_CODES:
+                    raise Failure("%s has type 0x%04X: give --type" % (args.tag, type_code))
+            elif form == "struct" and not template:
+                usage_error("%s is not a structure" % args.tag)
+            else:
+                form = "struct"
+        if form == "struct":
+            # The whole structure as hex bytes; its handle is the template's instance.
+            value = parse_hex(args.value)
+            data = struct.pack("<BBHH", 0xA0, 0x02, template["instance"], 1) + value
+        else:
+            value, count = encode_values(form, args.value)
+            data = struct.pack("<BBH", TYPE_CODES[form], 0, count) + value
+        session.call(cip_request(0x4D, symbolic(parts), data), what)
+    if args.json:
+        print(json.dumps({"tag": args.tag, "type": form.upper(), "written": value.hex()}))
+    else:
+        print("wrote %s to %s as %s" % (hexed(value), args.tag, form.upper()))
+
+
+# ---------------------------------------------------------------------------------------------
+# eds
+
+
+def upload_file(session, instance, transfer_size=240):
+    """The file of a File object instance through Initiate_Upload and Upload_Transfer, its
+    length and checksum checked."""
+    path = logical(FILE_CLASS, instance)
+    reply = session.call(cip_request(0x4B, path, bytes([transfer_size])),
+                         "Initiate_Upload of file instance %d" % instance)
+    if len(reply) < 5:
+        raise Failure("Initiate_Upload: the reply is cut short")
+    file_size, transfer_size = struct.unpack_from("<IB", reply)
+    data, number = b"", 0
+    while True:
+        what = "Upload_Transfer %d of file instance %d" % (number, instance)
+        reply = session.call(cip_request(0x4F, path, bytes([number])), what)
+        if len(reply) < 2 or reply[0] != number:
+            raise Failure("%s: the reply is for another transfer" % what)
+        packet_type = reply[1]
+        if packet_type in (2, 4):  # last (or only) packet: the checksum follows the data
+            if len(reply) < 4:
+                raise Failure("%s: the reply is cut short" % what)
+            data += reply[2:-2]
+            checksum = struct.unpack_from("<H", reply, len(reply) - 2)[0]
+            break
+        data += reply[2:]
+        if len(data) > file_size:
+            raise Failure("%s: more data than the file's %d bytes" % (what, file_size))
+        number = (number + 1) & 0xFF
+    if len(data) != file_size:
+        raise Failure("the upload gave %d bytes, the file has %d" % (len(data), file_size))
+    if (-sum(data)) & 0xFFFF != checksum:
+        raise Failure("the uploaded file's checksum does not match (0x%04X, computed 0x%04X)" %
+                      (checksum, (-sum(data)) & 0xFFFF))
     return data
 
 
-def register(host):
-    s = socket.create_connection((host, PORT), timeout=3)
-    s.sendall(header(0x65, 4) + struct.pack("<HH", 1, 0))
-    return s, struct.unpack_from("<I", recv_message(s), 4)[0]
+MAX_UNPACKED = 16 << 20
 
 
-def request(s, session, cip):
-    """(general status, additional words, data) of an unconnected request."""
-    cpf = struct.pack("<IHHHHHH", 0, 0, 2, 0, 0, 0xB2, len(cip)) + cip
-    s.sendall(header(0x6F, len(cpf), session) + cpf)
-    reply = recv_message(s)
-    encap_status = struct.unpack_from("<I", reply, 8)[0]
-    if encap_status != 0:
-        sys.exit("SendRRData failed: status 0x%04x" % encap_status)
-    cip_reply = reply[24 + 16:]
-    general, extra = cip_reply[2], cip_reply[3]
-    words = struct.unpack_from("<%dH" % extra, cip_reply, 4)
-    return general, words, cip_reply[4 + 2 * extra:]
+def gzip_members(blob):
+    """[(stored name or None, bytes)] of gzip members placed back to back."""
+    members, at = [], 0
+    while at < len(blob):
+        if blob[at:at + 3] != b"\x1f\x8b\x08" or len(blob) < at + 10:
+            raise Failure("the file is not gzip data at byte %d" % at)
+        flags, pos, name = blob[at + 3], at + 10, None
+        try:
+            if flags & 0x04:  # extra field
+                pos += 2 + struct.unpack_from("<H", blob, pos)[0]
+            if flags & 0x08:  # file name
+                end = blob.index(b"\0", pos)
+                name, pos = blob[pos:end].decode("latin-1"), end + 1
+            if flags & 0x10:  # comment
+                pos = blob.index(b"\0", pos) + 1
+            if flags & 0x02:  # header checksum
+                pos += 2
+        except (ValueError, struct.error):
+            raise Failure("a gzip header is cut short at byte %d" % at) from None
+        inflate = zlib.decompressobj(-zlib.MAX_WBITS)
+        try:
+            data = inflate.decompress(blob[pos:], MAX_UNPACKED)
+        except zlib.error as e:
+            raise Failure("gzip member at byte %d: %s" % (at, e)) from None
+        if not inflate.eof:
+            raise Failure("gzip member at byte %d is cut short or too large" % at)
+        rest = inflate.unused_data
+        if len(rest) < 8:
+            raise Failure("gzip member at byte %d has no trailer" % at)
+        crc, size = struct.unpack_from("<II", rest)
+        if crc != zlib.crc32(data) or size != len(data) & 0xFFFFFFFF:
+            raise Failure("gzip member at byte %d fails its check" % at)
+        members.append((name, data))
+        at = len(blob) - len(rest) + 8
+    return members
 
 
-def get_cip(cls, inst, attr):
-    return bytes([0x0E, 3, 0x20, cls, 0x24, inst, 0x30, attr])
+def safe_file_name(name, index):
+    """The last part of a stored name, as long as it is a plain file name."""
+    base = (name or "").replace("\\", "/").rsplit("/", 1)[-1]
+    if base in ("", ".", "..") or not base.isprintable():
+        return "file-%d.bin" % index
+    return base
 
 
-def get_attribute(host, cls, inst, attr):
-    s, session = register(host)
-    with s:
-        general, _, data = request(s, session, get_cip(cls, inst, attr))
-    print("status 0x%02x  data %s" % (general, data.hex(" ") or "(none)"))
+def cmd_eds(args):
+    with Session(args.host, args.timeout, args.port) as session:
+        image = upload_file(session, EDS_INSTANCE)
+    members = gzip_members(image)
+    os.makedirs(args.dir, exist_ok=True)
+    files = []
+    for index, (name, data) in enumerate(members):
+        path = os.path.join(args.dir, safe_file_name(name, index))
+        # O_NOFOLLOW: a link planted in the directory is not written through.
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        files.append({"name": name, "path": path, "size": len(data)})
+    if args.json:
+        print(json.dumps({"size": len(image), "files": files}))
+        return
+    print("uploaded %d bytes from file instance %d" % (len(image), EDS_INSTANCE))
+    for f in files:
+        print("  %-40s %6d bytes" % (f["path"], f["size"]))
 
 
-def io(host, seconds):
-    s, session = register(host)
-    with s, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-        sizes = []
-        for instance in (2, 1):
-            general, _, data = request(s, session, get_cip(0x04, instance, 3))
-            if general != 0:
-                sys.exit("no assembly %d (status 0x%02x): is I/O configured?" % (instance, general))
-            sizes.append(len(data))
-        out_bytes, in_bytes = sizes
-        rpi = 100_000
-        path = bytes([0x20, 0x04, 0x24, 0x64, 0x2C, 0x02, 0x2C, 0x01])
-        data = struct.pack("<BBIIHHIB3xIHIHBB", 0x0A, 0x0E, 0, 0x10000001, 0x4242, 0x1234,
-                           0xABCD, 2, rpi, 0x4800 | (6 + out_bytes), rpi,
-                           0x4800 | (2 + in_bytes), 0x01, len(path) // 2) + path
-        general, words, reply = request(s, session, bytes([0x54, 2, 0x20, 0x06, 0x24, 0x01]) +
-                                        data)
-        if general != 0:
-            sys.exit("Forward_Open refused: 0x%02x %s" % (general, [hex(w) for w in words]))
-        o2t_id, t2o_id = struct.unpack_from("<II", reply)
-        print("connection open: O->T ID 0x%08x, T->O ID 0x%08x (to port 2222 of this host)" %
-              (o2t_id, t2o_id))
-        sequence = 0
-        shown = 0.0
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            sequence += 1
-            words_out = struct.pack("<H", sequence & 0xFFFF) + bytes(out_bytes - 2)
-            payload = struct.pack("<HI", sequence & 0xFFFF, 1) + words_out
-            udp.sendto(struct.pack("<HHHIIHH", 2, 0x8002, 8, o2t_id, sequence, 0xB1,
-                                   len(payload)) + payload, (host, 2222))
-            if time.monotonic() - shown >= 0.5:
-                shown = time.monotonic()
-                _, _, now = request(s, session, get_cip(0x04, 2, 3))
-                print("sent %5d  assembly 2: %s" % (sequence, now.hex(" ")))
-            time.sleep(rpi / 1e6)
-        close = struct.pack("<BBHHIBB", 0x0A, 0x0E, 0x4242, 0x1234, 0xABCD, 0, 0)
-        general, _, _ = request(s, session, bytes([0x4E, 2, 0x20, 0x06, 0x24, 0x01]) + close)
-        print("Forward_Close: status 0x%02x" % general)
-
-
-def upload_eds(host, path):
-    """Initiate_Upload and Upload_Transfer of File object instance 0xC8, checked against the
-    final packet's checksum, written to `path`."""
-    instance = bytes([0x20, 0x37, 0x24, 0xC8])
-    s, session = register(host)
-    with s:
-        general, words, data = request(s, session, bytes([0x4B, 2]) + instance + bytes([240]))
-        if general != 0:
-            sys.exit("Initiate_Upload failed: status 0x%02x %s" % (general, list(words)))
-        size = struct.unpack_from("<I", data)[0]
-        image, number = b"", 0
-        while True:
-            general, words, data = request(s, session,
-                                           bytes([0x4F, 2]) + instance + bytes([number]))
-            if general != 0 or len(data) < 2 or data[0] != number:
-                sys.exit("Upload_Transfer %d failed: status 0x%02x %s"
-                         % (number, general, list(words)))
-            if data[1] in (2, 4):  # last packet, then its checksum
-                image += data[2:-2]
-                checksum = struct.unpack_from("<H", data, len(data) - 2)[0]
-                break
-            image += data[2:]
-            number = (number + 1) & 0xFF
-    if len(image) != size or (sum(image) + checksum) & 0xFFFF != 0:
-        sys.exit("upload damaged: %d of %d bytes, checksum 0x%04x" % (len(image), size, checksum))
-    with open(path, "wb") as f:
+def cmd_upload_eds(args):
+    with Session(args.host, args.timeout, args.port) as session:
+        image = upload_file(session, EDS_INSTANCE)
+    with open(args.file, "wb") as f:
         f.write(image)
-    print("%s: %d bytes" % (path, size))
+    if args.json:
+        print(json.dumps({"size": len(image), "path": args.file}))
+    else:
+        print("%s: %d bytes" % (args.file, len(image)))
+
+
+# ---------------------------------------------------------------------------------------------
+# io
+
+
+class IntervalStats:
+    def __init__(self):
+        self.values = []
+
+    def add(self, seconds):
+        self.values.append(seconds * 1000)
+
+    def summary(self):
+        if not self.values:
+            return None
+        v = sorted(self.values)
+        return {"count": len(v), "mean": round(sum(v) / len(v), 3), "min": round(v[0], 3),
+                "max": round(v[-1], 3), "p99": round(v[min(len(v) - 1, len(v) * 99 // 100)], 3)}
+
+
+def assembly_size(session, instance, given):
+    if given is not None:
+        return given
+    general, words, data, _ = session.request(
+        cip_request(0x0E, logical(ASSEMBLY_CLASS, instance, 3)), "assembly %d" % instance)
+    if general:
+        raise CipError("the size of assembly %d (is I/O configured? else give --output-size and "
+                       "--input-size)" % instance, general, words)
+    return len(data)
+
+
+def forward_open(session, triad, t2o_id, rpi, multiplier, output, inputs, out_bytes, in_bytes):
+    serial, vendor, originator = triad
+    path = bytes([0x20, ASSEMBLY_CLASS, 0x24, 0x64, 0x2C, output, 0x2C, inputs])
+    # Point-to-point both ways; class 1 adds the 16-bit sequence count, O->T the run/idle header.
+    data = struct.pack("<BBIIHHIB3xIHIHBB", 0x0A, 0x0E, 0, t2o_id, serial, vendor, originator,
+                       multiplier, rpi, 0x4800 | (6 + out_bytes), rpi, 0x4800 | (2 + in_bytes),
+                       0x01, len(path) // 2) + path
+    reply = session.call(cip_request(0x54, CONNECTION_MANAGER, data),
+                         "Forward_Open to assemblies %d and %d" % (output, inputs))
+    if len(reply) < 26:
+        raise Failure("Forward_Open: the reply is cut short")
+    o2t_id, t2o_id, _, _, _, o2t_api, t2o_api = struct.unpack_from("<IIHHIII", reply)
+    return o2t_id, t2o_id, o2t_api, t2o_api
+
+
+def forward_close(session, triad):
+    serial, vendor, originator = triad
+    path = bytes([0x20, 0x02, 0x24, 0x01])
+    data = struct.pack("<BBHHIBB", 0x0A, 0x0E, serial, vendor, originator, len(path) // 2, 0)
+    session.call(cip_request(0x4E, CONNECTION_MANAGER, data + path), "Forward_Close")
+
+
+def io_socket():
+    """UDP 2222 for the T->O data, or None where this host's port is taken (the adapter on the
+    same machine holds it)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("", IO_PORT))
+    except OSError:
+        s.close()
+        return None
+    return s
+
+
+def cmd_io(args):
+    output = args.output if args.output is not None else 2 + 4 * args.connection
+    inputs = args.input if args.input is not None else 1 + 4 * args.connection
+    rpi = int(args.rpi * 1000)
+    if not 0 < rpi < 1 << 32:
+        usage_error("RPI out of range: %g ms" % args.rpi)
+    if args.data is not None:
+        fixed = parse_hex([args.data])
+    triad = (random.getrandbits(16), 0x4242, random.getrandbits(32))
+    udp = io_socket()
+    send = udp or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    emit = (lambda obj, text: print(json.dumps(obj), flush=True)) if args.json else \
+        (lambda obj, text: print(text, flush=True))
+    with Session(args.host, args.timeout, args.port) as session, send:
+        out_bytes = assembly_size(session, output, args.output_size)
+        in_bytes = assembly_size(session, inputs, args.input_size)
+        if args.data is not None and len(fixed) != out_bytes:
+            usage_error("--data has %d bytes, assembly %d takes %d" % (len(fixed), output,
+                                                                        out_bytes))
+        o2t_id, t2o_id, o2t_api, t2o_api = forward_open(
+            session, triad, random.getrandbits(32) | 1, rpi, args.multiplier, output, inputs,
+            out_bytes, in_bytes)
+        emit({"event": "open", "o2t_id": o2t_id, "t2o_id": t2o_id, "o2t_api_us": o2t_api,
+              "t2o_api_us": t2o_api, "output_assembly": output, "input_assembly": inputs,
+              "output_bytes": out_bytes, "input_bytes": in_bytes, "receiving": bool(udp)},
+             "connection open: assembly %d (%d bytes) out, assembly %d (%d bytes) in, "
+             "API %.1f/%.1f ms" % (output, out_bytes, inputs, in_bytes, o2t_api / 1000,
+                                   t2o_api / 1000))
+        if not udp:
+            emit({"event": "note", "text": "port 2222 is taken on this host"},
+                 "port 2222 is taken on this host (the adapter runs here?): showing what "
+                 "assembly %d holds instead of the T->O data" % output)
+        totals, window = IntervalStats(), IntervalStats()
+        received = sent = 0
+        last_arrival = last_count = None
+        latest = b""
+        start = time.monotonic()
+        next_send, next_report = start, start + args.every
+        end = start + args.seconds
+        # A script's kill ends the connection as Ctrl-C does.
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
+        try:
+            while True:
+                now = time.monotonic()
+                if now >= next_send:
+                    sent += 1
+                    words = fixed if args.data is not None else \
+                        struct.pack("<H", sent & 0xFFFF) + bytes(max(out_bytes - 2, 0))
+                    payload = struct.pack("<HI", sent & 0xFFFF, 1) + words[:out_bytes]
+                    send.sendto(struct.pack("<HHHIIHH", 2, 0x8002, 8, o2t_id, sent, 0xB1,
+                                            len(payload)) + payload, (args.host, IO_PORT))
+                    next_send = max(next_send + rpi / 1e6, now)
+                if now >= next_report:
+                    elapsed = round(now - start, 3)
+                    if udp:
+                        s = window.summary()
+                        emit({"event": "data", "t": elapsed, "received": received,
+                              "data": latest.hex(), "interval_ms": s},
+                             "%7.1f s  received %5d  interval %s  data %s" % (
+                                 elapsed, received,
+                                 "%.1f ms (min %.1f, max %.1f)" % (s["mean"], s["min"], s["max"])
+                                 if s else "-", hexed(latest)))
+                        window = IntervalStats()
+                    else:
+                        now_data = session.call(
+                            cip_request(0x0E, logical(ASSEMBLY_CLASS, output, 3)),
+                            "assembly %d" % output)
+                        emit({"event": "assembly", "t": elapsed, "sent": sent,
+                              "data": now_data.hex()},
+                             "%7.1f s  sent %5d  assembly %d: %s" % (elapsed, sent, output,
+                                                                     hexed(now_data)))
+                    next_report = now + args.every
+                if now >= end:
+                    break
+                wait = max(0.0, min(next_send, next_report, end) - time.monotonic())
+                if udp and select.select([udp], [], [], wait)[0]:
+                    datagram = udp.recv(2048)
+                    arrived = time.monotonic()
+                    if len(datagram) < 20:
+                        continue
+                    count, kind, _, conn_id, _, data_kind, length = struct.unpack_from(
+                        "<HHHIIHH", datagram)
+                    if (count, kind, data_kind, conn_id) != (2, 0x8002, 0xB1, t2o_id) or \
+                            length != len(datagram) - 18:
+                        continue
+                    sequence = struct.unpack_from("<H", datagram, 18)[0]
+                    if sequence == last_count:
+                        continue  # the same data again; not a new production
+                    if last_arrival is not None:
+                        totals.add(arrived - last_arrival)
+                        window.add(arrived - last_arrival)
+                    last_arrival, last_count = arrived, sequence
+                    latest = datagram[20:]
+                    received += 1
+                elif not udp:
+                    time.sleep(wait)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            forward_close(session, triad)
+        summary = totals.summary()
+        emit({"event": "closed", "sent": sent, "received": received, "interval_ms": summary},
+             "Forward_Close done: sent %d, received %d%s" % (
+                 sent, received, ", interval %.1f ms mean (min %.1f, max %.1f, p99 %.1f)" % (
+                     summary["mean"], summary["min"], summary["max"], summary["p99"])
+                 if summary else ""))
+    if udp and not received:
+        raise NoAnswer("no T->O data arrived on port %d" % IO_PORT)
+
+
+# ---------------------------------------------------------------------------------------------
+# Command line
+
+VALUE_FORMS = sorted(TYPE_CODES) + list(TEXT_FORMS)
+
+
+def common_options(timeout, timeout_help):
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--json", action="store_true", help="print JSON for scripts")
+    common.add_argument("--timeout", type=float, default=timeout, metavar="SECONDS",
+                        help="%s (default %g)" % (timeout_help, timeout))
+    common.add_argument("--port", type=int, default=PORT, help="encapsulation port (44818)")
+    return common
+
+
+def build_parser():
+    common = common_options(3.0, "limit of every network wait")
+    parser = argparse.ArgumentParser(
+        prog="enip_query.py", description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage="%(prog)s discover [ADDRESS] [--interface IF]\n"
+              "       %(prog)s HOST COMMAND [ARGUMENTS] [--json] [--timeout SECONDS]",
+        epilog="\n\n".join(__doc__.split("\n\n")[1:]))
+    parser.add_argument("host", metavar="HOST", help="the device's address or name")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
+                                     prog="enip_query.py HOST")
+
+    def command(name, function, text):
+        p = commands.add_parser(name, parents=[common], help=text, description=text)
+        p.set_defaults(function=function)
+        return p
+
+    def path_arguments(p):
+        p.add_argument("cls", type=number, metavar="CLASS")
+        p.add_argument("instance", type=number, metavar="INSTANCE")
+        p.add_argument("attribute", type=number, metavar="ATTRIBUTE")
+
+    command("identity", cmd_identity, "ListIdentity of one device, decoded")
+
+    p = command("get", cmd_get, "Get_Attribute_Single: the value in hex, decoded when the "
+                "attribute is known or --type is given")
+    path_arguments(p)
+    p.add_argument("--type", choices=VALUE_FORMS + ["revision"], type=str.lower,
+                   help="decode the value as this type")
+
+    p = command("set", cmd_set, "Set_Attribute_Single with a value in hex (default) or typed")
+    path_arguments(p)
+    p.add_argument("value", nargs="+", metavar="VALUE",
+                   help="hex bytes ('0a 00' or 0a00), or numbers or a text with --type")
+    p.add_argument("--type", choices=VALUE_FORMS, type=str.lower, default="hex",
+                   help="the form of VALUE (default hex)")
+
+    p = command("tags", cmd_tags, "the tags of the Symbol object with their types and sizes")
+    p.add_argument("--members", action="store_true", help="list the members of structures")
+
+    p = command("read", cmd_read, "Read Tag; a structure is shown member by member")
+    p.add_argument("tag", metavar="TAG", help="Tag, Tag.Member or Tag.Member[index]")
+    p.add_argument("--count", type=number, default=1, help="element count (default 1)")
+
+    p = command("write", cmd_write, "Write Tag; the type comes from the device unless --type "
+                "is given")
+    p.add_argument("tag", metavar="TAG")
+    p.add_argument("value", nargs="+", metavar="VALUE",
+                   help="one number per element, or the hex bytes of a whole structure")
+    p.add_argument("--type", choices=sorted(TYPE_CODES) + ["struct"], type=str.lower)
+
+    p = command("eds", cmd_eds, "upload the EDS and icon from the File object and unpack them")
+    p.add_argument("--dir", default=".", help="where the files go (default: here)")
+
+    p = command("upload-eds", cmd_upload_eds, "upload the File object's image as it is (the "
+                "icon and the EDS, two gzip members) to FILE")
+    p.add_argument("file", metavar="FILE")
+
+    p = command("io", cmd_io, "a class 1 connection: prints the T->O data and its measured "
+                "interval live, sends a counter (or --data), Forward_Close at the end")
+    p.add_argument("seconds", type=float, nargs="?", default=5.0, metavar="SECONDS",
+                   help="how long (default 5; Ctrl-C ends it sooner)")
+    p.add_argument("--connection", type=number, default=0,
+                   help="the connection of the I/O configuration: assemblies 2+4N out, 1+4N in")
+    p.add_argument("--output", type=number, help="O->T assembly instead")
+    p.add_argument("--input", type=number, help="T->O assembly instead")
+    p.add_argument("--output-size", type=number, help="O->T data bytes (default: asked)")
+    p.add_argument("--input-size", type=number, help="T->O data bytes (default: asked)")
+    p.add_argument("--rpi", type=float, default=100.0, metavar="MS", help="default 100 ms")
+    p.add_argument("--multiplier", type=number, default=2, choices=range(8),
+                   help="timeout multiplier code 0..7 (x4 .. x512; default 2)")
+    p.add_argument("--data", help="O->T data as hex instead of a counter")
+    p.add_argument("--every", type=float, default=1.0, metavar="SECONDS",
+                   help="print a line this often (default 1)")
+    return parser
+
+
+def build_discover_parser():
+    p = argparse.ArgumentParser(
+        prog="enip_query.py discover", parents=[common_options(2.0, "how long to listen")],
+        description="ListIdentity by broadcast (or to one address); a table of what answered")
+    p.add_argument("address", nargs="?", metavar="ADDRESS",
+                   help="where to send (default: the interface's broadcast address, else "
+                        "255.255.255.255)")
+    p.add_argument("--interface", "-i", metavar="IF", help="the interface to send on")
+    p.set_defaults(function=cmd_discover)
+    return p
 
 
 def main(argv):
-    if len(argv) == 3 and argv[2] == "identity":
-        identity(argv[1])
-    elif len(argv) == 6 and argv[2] == "get":
-        get_attribute(argv[1], *(int(x, 0) for x in argv[3:6]))
-    elif len(argv) in (3, 4) and argv[2] == "io":
-        io(argv[1], float(argv[3]) if len(argv) == 4 else 5.0)
-    elif len(argv) == 4 and argv[2] == "upload-eds":
-        upload_eds(argv[1], argv[3])
+    if argv[:1] == ["discover"]:
+        args = build_discover_parser().parse_args(argv[1:])
     else:
-        sys.exit(__doc__)
+        args = build_parser().parse_args(argv)
+    try:
+        if args.timeout <= 0:
+            usage_error("--timeout must be above 0")
+        args.function(args)
+    except Failure as e:
+        if args.json:
+            print(json.dumps(dict(error=str(e), **e.facts)), flush=True)
+        print("enip_query.py: %s" % e, file=sys.stderr)
+        return e.status
+    return 0
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    sys.exit(main(sys.argv[1:]))

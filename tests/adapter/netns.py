@@ -63,6 +63,15 @@ class ScannerNamespace:
             raise made["error"]
         return made["socket"]
 
+    def probe(self, port=44818):
+        """Raises OSError until the adapter accepts a TCP connection from this namespace."""
+        s = self.socket()
+        try:
+            s.settimeout(1)
+            s.connect((ADAPTER_ADDR, port))
+        finally:
+            s.close()
+
     def close(self):
         subprocess.run(["ip", "link", "del", ADAPTER_IF], capture_output=True)
         self.holder.terminate()

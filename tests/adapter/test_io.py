@@ -49,15 +49,6 @@ def tearDownModule():
     shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
 
 
-def probe():
-    s = ns.socket()
-    try:
-        s.settimeout(1)
-        s.connect((ADAPTER_ADDR, enip.PORT))
-    finally:
-        s.close()
-
-
 def reply_items(body):
     count = struct.unpack_from("<H", body, 6)[0]
     at, items = 8, []
@@ -178,7 +169,7 @@ class IoSocket:
 class IoTest(unittest.TestCase):
     def setUp(self):
         self.adapter = Adapter(interface=ADAPTER_IF,
-                               files={"velm/etc/zrm20eip-io.conf": IO_CONFIG}, probe=probe)
+                               files={"velm/etc/zrm20eip-io.conf": IO_CONFIG}, probe=ns.probe)
         self.client = Explicit()
 
     def tearDown(self):

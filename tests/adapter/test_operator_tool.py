@@ -1,0 +1,369 @@
+"""The operator's tool (tools/enip_query.py) against zrm20eip: the daemon on one end of a veth
+pair, the tool run as a laptop would run it from a second network namespace on the other end.
+Every subcommand, the JSON for scripts, the CIP statuses as names and the exit statuses. Every
+exchange is captured; tshark must dissect both the tool's requests and the replies cleanly."""
+
+import gzip
+import importlib.util
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from adapter import enip
+from adapter.enip import Adapter
+from adapter.netns import ADAPTER_ADDR, ADAPTER_IF, SCANNER_IF, ScannerNamespace
+
+TOOL = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "enip_query.py")
+PYTHON = "/usr/bin/python3"
+IO_CONFIG = "connection input=4 output=2\nconnection input=2 output=2\n"
+STATE = """\
+diag.RSSI=-71
+diag.Cell_Net_Disconnects=123456
+diag.FW_Version=ZRM58 4.2.1
+diag.IMEI=356938035643809
+sms.Text_Str=Pump 3 stopped
+"""
+
+ns = adapter = capture = None
+
+
+def load_tool():
+    spec = importlib.util.spec_from_file_location("enip_query", TOOL)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def setUpModule():
+    global ns, adapter, capture
+    ns = ScannerNamespace()
+    capture = enip.Capture(os.path.join(tempfile.mkdtemp(prefix="enip-cap-"), "tool.pcapng"),
+                           interface=ADAPTER_IF)
+    adapter = Adapter(interface=ADAPTER_IF, state=STATE,
+                      files={"velm/etc/zrm20eip-io.conf": IO_CONFIG}, probe=ns.probe)
+
+
+def tearDownModule():
+    adapter.stop()
+    capture.stop()
+    ns.close()
+    problems = capture.problems()
+    assert not problems, "tshark flags these packets:\n" + problems
+    # The tool's own requests must dissect cleanly too.
+    out = subprocess.run(["tshark", "-r", capture.path, "-Y",
+                          "(_ws.malformed || _ws.expert.severity == error) && "
+                          "(tcp.dstport == 44818 || udp.dstport == 44818 || udp.dstport == 2222)"],
+                         capture_output=True, text=True).stdout.strip()
+    assert not out, "tshark flags these requests of the tool:\n" + out
+    shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
+
+
+def tool(*args, timeout=60):
+    """(exit status, stdout, stderr) of the tool run in the scanner's namespace."""
+    done = subprocess.run(ns.command([PYTHON, TOOL] + [str(a) for a in args]),
+                          capture_output=True, text=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+class ToolTest(unittest.TestCase):
+    def ok(self, *args):
+        status, out, err = tool(*args)
+        self.assertEqual(status, 0, err)
+        return out
+
+    def ok_json(self, *args):
+        return json.loads(self.ok(*args, "--json"))
+
+    def refused(self, *args, status=1):
+        """The JSON error of a command that must fail; its text goes to standard error."""
+        got, out, err = tool(*args, "--json")
+        self.assertEqual(got, status, out + err)
+        error = json.loads(out)
+        self.assertIn(error["error"], err)
+        return error
+
+
+class DiscoveryTest(ToolTest):
+    def test_broadcast_on_an_interface_and_unicast(self):
+        found = self.ok_json("discover", "--interface", SCANNER_IF)
+        # The veth end has no broadcast address of its own: the subnet's is used.
+        self.assertEqual(found["target"], "10.77.0.255")
+        self.assertEqual(len(found["devices"]), 1)
+        device = found["devices"][0]
+        self.assertEqual((device["from"], device["address"], device["product_name"],
+                          device["serial"], device["product_code"], device["revision"]),
+                         (ADAPTER_ADDR, ADAPTER_ADDR, "Velmora ZRM58 Module", "22334455", 1017,
+                          "2.10"))
+        table = self.ok("discover", ADAPTER_ADDR).splitlines()
+        self.assertEqual(len(table), 2)
+        self.assertTrue(table[1].startswith(ADAPTER_ADDR), table)
+        self.assertIn("Velmora ZRM58 Module", table[1])
+
+    def test_no_answer_is_exit_3(self):
+        # The adapter's host, on a port where nothing listens.
+        cases = [(["discover", ADAPTER_ADDR], "within 0.5 s"),
+                 ([ADAPTER_ADDR, "identity"], "within 0.5 s"),
+                 ([ADAPTER_ADDR, "get", "1", "1", "1"], "cannot connect")]
+        for args, text in cases:
+            with self.subTest(args=args):
+                error = self.refused(*args, "--port", "44819", "--timeout", "0.5", status=3)
+                self.assertIn(text, error["error"])
+
+
+class AttributeTest(ToolTest):
+    def test_identity(self):
+        identity = self.ok_json(ADAPTER_ADDR, "identity")
+        self.assertEqual((identity["vendor_id"], identity["device_type_name"],
+                          identity["serial"], identity["product_name"]),
+                         (1, "communications adapter", "22334455", "Velmora ZRM58 Module"))
+        self.assertIn("Velmora ZRM58 Module", self.ok(ADAPTER_ADDR, "identity"))
+
+    def test_get_decodes_known_and_typed_values(self):
+        cases = [(("1", "1", "7"), "short_string", "Velmora ZRM58 Module"),
+                 (("1", "1", "4"), "revision", "2.10"),
+                 (("1", "1", "6"), "udint", 0x22334455),
+                 (("0xA1", "1", "1", "--type", "sint"), "sint", -71)]
+        for args, form, value in cases:
+            with self.subTest(args=args):
+                got = self.ok_json(ADAPTER_ADDR, "get", *args)
+                self.assertEqual((got["type"], got["value"]), (form, value))
+
+    def test_set_then_get(self):
+        self.ok(ADAPTER_ADDR, "set", "0x71", "1", "3", "34 12")
+        self.assertEqual(self.ok_json(ADAPTER_ADDR, "get", "0x71", "1", "3")["hex"], "3412")
+        self.ok(ADAPTER_ADDR, "set", "0x71", "1", "3", "513", "--type", "uint")
+        got = self.ok_json(ADAPTER_ADDR, "get", "0x71", "1", "3", "--type", "uint")
+        self.assertEqual(got["value"], 513)
+
+    def test_refusals_are_named(self):
+        cases = [
+            (("get", "0x99", "1", "1"), 0x05, "path destination unknown"),
+            (("get", "1", "1", "9"), 0x14, "attribute not supported"),
+            (("set", "0x71", "1", "1", "01"), 0x0E, "attribute not settable"),
+            (("set", "1", "1", "1", "5", "--type", "uint"), 0x08, "service not supported"),
+            (("set", "0x71", "1", "3", "01"), 0x13, "not enough data"),
+        ]
+        for args, general, name in cases:
+            with self.subTest(args=args):
+                error = self.refused(ADAPTER_ADDR, *args)
+                self.assertEqual((error["general_status"], error["general_status_name"]),
+                                 (general, name))
+                self.assertIn(name, error["error"])
+
+    def test_usage_errors_are_exit_2(self):
+        for args in (("set", "0x71", "1", "3", "zz"), ("set", "0x71", "1", "3", "70000",
+                                                       "--type", "uint")):
+            with self.subTest(args=args):
+                status, _, err = tool(ADAPTER_ADDR, *args)
+                self.assertEqual(status, 2, err)
+
+
+def journal():
+    with open(os.path.join(adapter.root, "var/log/vuvivi.journal")) as f:
+        return [line.rstrip("\n").split(" ", 1)[1] for line in f]
+
+
+class TagTest(ToolTest):
+    def test_tags_with_types_and_sizes(self):
+        tags = self.ok_json(ADAPTER_ADDR, "tags")["tags"]
+        self.assertEqual([(t["instance"], t["name"], t["type"], t["size"]) for t in tags], [
+            (2, "ZRM58_SMS_Data", "SMS_Data", 284), (3, "ZRM58_Diag_Reset", "SINT", 1),
+            (5, "ZRM58_RX_SMS_TEXT", "RX_SMS_Text", 216), (7, "ZRM58_Diag", "Diag_Info", 149),
+            (8, "ZRM58_SMS_Clear", "SINT", 1), (9, "ZRM58_Mod_Reboot", "SINT", 1),
+            (10, "ZRM58_Tunnel_Inhibit", "SINT", 1)])
+        diag = tags[3]["members"]
+        self.assertEqual(len(diag), 32)  # two replies of the template's definition
+        self.assertEqual((diag[4]["name"], diag[4]["type"], diag[4]["offset"]),
+                         ("MAC_Address", "SINT[6]", 4))
+        self.assertEqual(diag[31]["name"], "Tunnel_Status")
+        text = self.ok(ADAPTER_ADDR, "tags", "--members")
+        self.assertIn("ZRM58_Diag", text)
+        self.assertIn(".FW_Version", text)
+
+    def test_read_structure_and_member(self):
+        record = self.ok_json(ADAPTER_ADDR, "read", "ZRM58_Diag")
+        self.assertEqual((record["type"], record["size"]), ("Diag_Info", 149))
+        members = {m["name"]: m for m in record["members"]}
+        self.assertEqual(members["RSSI"]["value"], -71)
+        self.assertEqual(members["Cell_Net_Disconnects"]["value"], 123456)
+        self.assertEqual(members["FW_Version"]["text"], "ZRM58 4.2.1")
+        self.assertEqual(members["IMEI"]["text"], "356938035643809")
+        member = self.ok_json(ADAPTER_ADDR, "read", "zrm58_diag.FW_Version", "--count", "24")
+        self.assertEqual((member["type"], member["text"]), ("SINT", "ZRM58 4.2.1"))
+        self.assertIn('"Pump 3 stopped"', self.ok(ADAPTER_ADDR, "read", "ZRM58_RX_SMS_TEXT"))
+
+    def test_write_takes_the_type_from_the_device(self):
+        before = journal()
+        self.ok(ADAPTER_ADDR, "write", "ZRM58_Diag_Reset", "1")
+        # A structure takes its bytes in hex: the send image (sizes, text, one number).
+        image = (b"\x02\x00\x01\x00hi" + b"110".ljust(24, b"\0")).hex()
+        self.ok(ADAPTER_ADDR, "write", "ZRM58_SMS_Data", image)
+        self.assertEqual(journal()[len(before):], [
+            "eipResetDiagnostic", 'eipSendSms size=2 count=1 text="hi" to="110"'])
+
+    def test_refusals_are_named(self):
+        cases = [
+            (("read", "ZRM58_Diag.IMEI[21]"), 0x05, "path destination unknown", None),
+            (("read", "ZRM58_Mod_Reboot"), 0x08, "service not supported", None),
+            (("write", "ZRM58_Diag_Reset", "1.5", "--type", "real"), 0xFF, "general error",
+             "data type does not match the tag"),
+        ]
+        for args, general, name, extended in cases:
+            with self.subTest(args=args):
+                error = self.refused(ADAPTER_ADDR, *args)
+                self.assertEqual((error["general_status_name"], error.get(
+                    "extended_status_name")), (name, extended))
+                self.assertEqual(error["general_status"], general)
+        self.assertIn("no tag named", self.refused(ADAPTER_ADDR, "write", "Nothing", "1")["error"])
+
+
+class IoTest(ToolTest):
+    def events(self, *args):
+        status, out, err = tool(ADAPTER_ADDR, "io", *args, "--json")
+        self.assertEqual(status, 0, out + err)
+        return [json.loads(line) for line in out.splitlines()]
+
+    def test_connection_data_and_interval(self):
+        events = self.events("2", "--rpi", "20", "--every", "0.5", "--connection", "1")
+        self.assertEqual(events[0]["event"], "open")
+        self.assertEqual((events[0]["output_assembly"], events[0]["input_assembly"],
+                          events[0]["output_bytes"], events[0]["input_bytes"]), (6, 5, 4, 4))
+        data = [e for e in events if e["event"] == "data"]
+        self.assertGreaterEqual(len(data), 3)
+        self.assertTrue(all(len(e["data"]) == 8 for e in data if e["received"]), data)
+        closed = events[-1]
+        self.assertEqual(closed["event"], "closed")
+        self.assertGreater(closed["received"], 10)
+        self.assertGreater(closed["interval_ms"]["count"], 10)
+        # The counter reached assembly 6 ...
+        self.assertNotEqual(self.ok_json(ADAPTER_ADDR, "get", "4", "6", "3")["hex"], "00000000")
+        # ... and the connection was closed: the same exclusive owner opens again at once.
+        self.assertEqual(self.events("0.5", "--connection", "1")[-1]["event"], "closed")
+
+    def test_interrupt_closes_the_connection(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number):
+                self.interrupt(signal_number)
+                self.assertEqual(self.events("0.3")[-1]["event"], "closed")  # the owner is free
+
+    def interrupt(self, signal_number):
+        tool_process = subprocess.Popen(
+            ns.command([PYTHON, TOOL, ADAPTER_ADDR, "io", "60", "--rpi", "20", "--every", "0.2",
+                        "--json"]), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            events = []
+            while not [e for e in events if e["event"] == "data" and e["received"]]:
+                line = tool_process.stdout.readline()
+                if not line:
+                    self.fail("the tool ended: " + tool_process.stderr.read())
+                events.append(json.loads(line))
+            tool_process.send_signal(signal_number)
+            out, err = tool_process.communicate(timeout=10)
+        finally:
+            if tool_process.poll() is None:
+                tool_process.kill()
+                tool_process.wait()
+        self.assertEqual(tool_process.returncode, 0, err)
+        self.assertEqual(json.loads(out.splitlines()[-1])["event"], "closed")
+
+    def test_on_the_adapter_host_the_consumed_assembly_is_shown(self):
+        # Here, in the adapter's own namespace, the adapter holds UDP 2222 (as with ./run).
+        done = subprocess.run([PYTHON, TOOL, ADAPTER_ADDR, "io", "1.2", "--every", "0.5",
+                               "--data", "abcd0102", "--json"], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        events = [json.loads(line) for line in done.stdout.splitlines()]
+        self.assertEqual([e["event"] for e in events[:2]], ["open", "note"])
+        self.assertEqual(events[-2], dict(events[-2], event="assembly", data="abcd0102"))
+        self.assertEqual(events[-1]["event"], "closed")
+
+    def test_refusals_are_named(self):
+        cases = [
+            (("--connection", "5"), 0x05, "path destination unknown", None),
+            (("--output-size", "3"), 0x01, "connection failure", "invalid connection size"),
+        ]
+        for args, general, name, extended in cases:
+            with self.subTest(args=args):
+                error = self.refused(ADAPTER_ADDR, "io", "1", *args)
+                self.assertEqual((error["general_status"], error["general_status_name"],
+                                  error.get("extended_status_name")), (general, name, extended))
+
+
+class EdsTest(ToolTest):
+    def test_upload_unpacks_the_icon_and_the_eds(self):
+        directory = tempfile.mkdtemp(prefix="eds-")
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        status, out, err = tool(ADAPTER_ADDR, "eds", "--dir", directory, "--json")
+        self.assertEqual(status, 0, out + err)
+        upload = json.loads(out)
+        # The whole file, as long as its File Size attribute says.
+        self.assertEqual(upload["size"], self.ok_json(ADAPTER_ADDR, "get", "0x37", "0xC8", "6",
+                                                      "--type", "udint")["value"])
+        self.assertEqual([os.path.basename(f["path"]) for f in upload["files"]],
+                         ["ZRM58-QWF.ico", "ZRM58-QWF.eds"])
+        with open(os.path.join(directory, "ZRM58-QWF.eds"), "rb") as f:
+            eds = f.read().decode()
+        for pattern in (r"\[Device\]", r"ProdCode\s*=\s*1017;", r"MajRev\s*=\s*2;",
+                        r'Icon\s*=\s*"ZRM58-QWF.ico";'):
+            self.assertRegex(eds, pattern)
+        with open(os.path.join(directory, "ZRM58-QWF.ico"), "rb") as f:
+            icon = f.read()
+        self.assertEqual(icon[:6], b"\0\0\1\0\2\0")  # an icon resource with two images
+        self.assertEqual(len(icon), upload["files"][0]["size"])
+        # The packed image as the device holds it: both files, icon first.
+        packed = os.path.join(directory, "EDS.gz")
+        self.assertEqual(self.ok_json(ADAPTER_ADDR, "upload-eds", packed)["size"],
+                         upload["size"])
+        with open(packed, "rb") as f:
+            self.assertEqual(gzip.decompress(f.read()), icon + eds.encode())
+
+
+class OfflineTest(unittest.TestCase):
+    """The tool's own parsing, on input made here."""
+
+    def test_tag_paths(self):
+        enip_query = load_tool()
+        cases = [("Tag", ["Tag"]), ("Tag.Member[2]", ["Tag", "Member", 2]),
+                 ("Tag[1][300].M", ["Tag", 1, 300, "M"]), ("Tag[1,2]", ["Tag", 1, 2])]
+        for text, parts in cases:
+            with self.subTest(text=text):
+                self.assertEqual(enip_query.parse_tag_path(text), parts)
+        self.assertEqual(enip_query.symbolic(["Ab", 2, 300]),
+                         b"\x91\x02Ab\x28\x02\x29\x00\x2c\x01")
+        for text in ("Tag[", "Tag[x]", "Tag[1]M", "Tag..M", ".Tag", "Tag[1]["):
+            with self.subTest(text=text):
+                self.assertRaises(enip_query.Failure, enip_query.parse_tag_path, text)
+
+    def test_gzip_members_and_their_names(self):
+        enip_query = load_tool()
+
+        def member(name, data):
+            packed = gzip.compress(data)
+            if name is None:
+                return packed
+            # gzip.compress stores no name: set the name flag and insert it.
+            return packed[:3] + bytes([packed[3] | 0x08]) + packed[4:10] + name + b"\0" + \
+                packed[10:]
+
+        blob = (member(b"a.ico", b"icon") + member(b"../../etc/passwd", b"x" * 5000) +
+                member(None, b"") + member(b"..", b"dots"))
+        got = enip_query.gzip_members(blob)
+        self.assertEqual([(n, len(d)) for n, d in got],
+                         [("a.ico", 4), ("../../etc/passwd", 5000), (None, 0), ("..", 4)])
+        self.assertEqual([enip_query.safe_file_name(n, i) for i, (n, _) in enumerate(got)],
+                         ["a.ico", "passwd", "file-2.bin", "file-3.bin"])
+        bad_crc = bytearray(member(b"a", b"data"))
+        bad_crc[-8] ^= 1
+        for broken in (blob[:-3], bytes(bad_crc), b"not gzip", member(b"a", b"x")[:12]):
+            with self.subTest(broken=broken[:12]):
+                self.assertRaises(enip_query.Failure, enip_query.gzip_members, broken)
+        bomb = member(b"big", bytes(enip_query.MAX_UNPACKED + 1))
+        self.assertRaises(enip_query.Failure, enip_query.gzip_members, bomb)
+
+
+if __name__ == "__main__":
+    unittest.main()
