@@ -25,5 +25,6 @@ std::uint16_t eips_io_countActive();
 void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len);
 // The File object (EDS and icon).
 void eips_file_init();
-// The TCP/IP Interface object's status word; bit 0 = the interface is configured.
+// The TCP/IP Interface object's status word; bit 0 = the interface is configured
+// (objects/tcpip.cpp).
 std::uint32_t eips_tcpip_status();
