@@ -8,6 +8,8 @@ library. Meant for a person at a terminal (./run prints how to call it).
   tools/enip_query.py HOST io [SECONDS]      opens a class 1 exclusive-owner connection to
                                              assemblies 2 (O->T) and 1 (T->O), sends a counter
                                              at RPI 100 ms and shows assembly 2 following it
+  tools/enip_query.py HOST net               the TCP/IP Interface, Ethernet Link and Port
+                                             attributes, decoded
 """
 
 import time
@@ -88,6 +90,48 @@ def get_attribute(host, cls, inst, attr):
     print("status 0x%02x  data %s" % (general, data.hex(" ") or "(none)"))
 
 
+def network(host):
+    """Every TCP/IP Interface (0xF5), Ethernet Link (0xF6) and Port (0xF4) attribute."""
+    def ip(data, at):
+        return socket.inet_ntoa(struct.pack(">I", struct.unpack_from("<I", data, at)[0]))
+
+    def text(data, size_bytes):
+        n = int.from_bytes(data[:size_bytes], "little")
+        return data[size_bytes:size_bytes + n].decode("latin-1")
+
+    shown = [
+        (0xF5, 1, "Status", lambda d: "0x%08x" % struct.unpack("<I", d)[0]),
+        (0xF5, 2, "Configuration Capability", lambda d: "0x%08x" % struct.unpack("<I", d)[0]),
+        (0xF5, 3, "Configuration Control", lambda d: "0x%08x" % struct.unpack("<I", d)[0]),
+        (0xF5, 4, "Physical Link Object", lambda d: d[2:].hex(" ")),
+        (0xF5, 5, "Interface Configuration", lambda d: "ip %s mask %s gateway %s dns %s, %s" % (
+            ip(d, 0), ip(d, 4), ip(d, 8), ip(d, 12), ip(d, 16))),
+        (0xF5, 6, "Host Name", lambda d: repr(text(d, 2))),
+        (0xF6, 1, "Interface Speed", lambda d: "%d Mbit/s" % struct.unpack("<I", d)[0]),
+        (0xF6, 2, "Interface Flags", lambda d: "0x%08x" % struct.unpack("<I", d)[0]),
+        (0xF6, 3, "Physical Address", lambda d: d.hex(":")),
+        (0xF6, 4, "Interface Counters", lambda d: " ".join(
+            "%s=%d" % kv for kv in zip(("in_octets", "in_ucast", "in_nucast", "in_discards",
+                                        "in_errors", "in_unknown", "out_octets", "out_ucast",
+                                        "out_nucast", "out_discards", "out_errors"),
+                                       struct.unpack("<11I", d)))),
+        (0xF4, 1, "Port Type", lambda d: str(struct.unpack("<H", d)[0])),
+        (0xF4, 2, "Port Number", lambda d: str(struct.unpack("<H", d)[0])),
+        (0xF4, 3, "Link Object", lambda d: d[2:].hex(" ")),
+        (0xF4, 4, "Port Name", lambda d: repr(text(d, 1))),
+        (0xF4, 7, "Node Address", lambda d: repr(text(d[1:], 1))),
+    ]
+    s, session = register(host)
+    with s:
+        for cls, attr, name, show in shown:
+            general, _, data = request(s, session, get_cip(cls, 1, attr))
+            try:
+                value = show(data) if general == 0 else "status 0x%02x" % general
+            except (struct.error, IndexError, ValueError):
+                value = "undecodable: " + data.hex(" ")
+            print("0x%02X/1/%d %-26s %s" % (cls, attr, name, value))
+
+
 def io(host, seconds):
     s, session = register(host)
     with s, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
@@ -134,6 +178,8 @@ def main(argv):
         identity(argv[1])
     elif len(argv) == 6 and argv[2] == "get":
         get_attribute(argv[1], *(int(x, 0) for x in argv[3:6]))
+    elif len(argv) == 3 and argv[2] == "net":
+        network(argv[1])
     elif len(argv) in (3, 4) and argv[2] == "io":
         io(argv[1], float(argv[3]) if len(argv) == 4 else 5.0)
     else:

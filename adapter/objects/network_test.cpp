@@ -15,6 +15,7 @@
 #include "objects/identity.hpp"
 #include "objects/network_test_support.hpp"
 #include "runtime/cpf_test_support.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/router.hpp"
 #include "runtime/sockets.hpp"
 
@@ -32,8 +33,12 @@ CipReply get(std::uint8_t classId, std::uint8_t instance, std::uint8_t attribute
   return request(cip(0x0E, path(classId, instance, attribute)));
 }
 
+// A write as the main loop runs it: the pass answers, then an accepted address change is
+// applied.
 CipReply set(std::uint8_t classId, std::uint8_t attribute, const Bytes& data) {
-  return request(cip(0x10, path(classId, 1, attribute), data));
+  const CipReply r = request(cip(0x10, path(classId, 1, attribute), data));
+  eips_tcpip_applyPending();
+  return r;
 }
 
 Bytes text(const std::string& s) {
@@ -357,7 +362,12 @@ TEST_F(NetworkTest, UsableAddresses) {
 }
 
 TEST_F(NetworkTest, InterfaceConfigurationIsApplied) {
-  ASSERT_EQ(set(0xF5, 5, goodConfig()).status, 0x00);
+  // Nothing changes before the reply has been built and the pass is over.
+  ASSERT_EQ(request(cip(0x10, path(0xF5, 1, 5), goodConfig())).status, 0x00);
+  EXPECT_TRUE(g_network.calls.empty());
+  EXPECT_FALSE(exists("tmp/wattcp.cfg"));
+  EXPECT_EQ(resetModuleFlag, 0u);
+  eips_tcpip_applyPending();
   EXPECT_EQ(g_network.calls,
             (std::vector<std::string>{"removeDefaultGateway eth0", "removeDefaultGateway eth0",
                                       "removeDefaultGateway eth0", "setIPAddress eth0 10.1.1.5",

@@ -38,6 +38,14 @@ constexpr int kLibraryCallFailed = 0x31;
 // A library whose removeDefaultGateway never reports "none left" must not hold the loop forever.
 constexpr int kMaxRouteRemovals = 64;
 
+InterfaceConfig g_pending;
+bool g_pendingSet = false;
+
+bool usable(const InterfaceConfig& config) {
+  return eips_addressUsable(config.ip) && eips_addressUsable(config.gateway) &&
+         eips_addressUsable(config.nameServer) && eips_addressUsable(config.nameServer2);
+}
+
 std::uint32_t readAddress(int (*get)(const char*, unsigned char*)) {
   unsigned char a[4] = {};
   if (get(g_ENET_Name, a) != 0) {
@@ -116,9 +124,14 @@ void setInterfaceConfig(const CipRequest* req, CipResponse* rsp) {
   const InterfaceConfig config{wire::getU32Le(req->data), wire::getU32Le(req->data + 4),
                                wire::getU32Le(req->data + 8), wire::getU32Le(req->data + 12),
                                wire::getU32Le(req->data + 16)};
-  if (const std::uint8_t status = applyInterfaceConfig(config); status != 0) {
-    eips_setReplyError(rsp, status, 0, 0);
+  if (!usable(config)) {
+    eips_setReplyError(rsp, kCipInvalidAttributeValue, 0, 0);
+    return;
   }
+  // Applied after this pass: the reply must leave while the connection's address still exists
+  // (the change may remove it). A second write in the same pass replaces the first.
+  g_pending = config;
+  g_pendingSet = true;
 }
 
 void setHostName(const CipRequest* req, CipResponse* rsp) {
@@ -322,6 +335,13 @@ void eips_tcpip_hostName(const CipRequest* req, CipResponse* rsp) {
   readOrWrite(req, rsp, putHostName, setHostName);
 }
 
+void eips_tcpip_applyPending() {
+  if (g_pendingSet) {
+    g_pendingSet = false;
+    (void)applyInterfaceConfig(g_pending);
+  }
+}
+
 bool eips_addressUsable(std::uint32_t addr) {
   const std::uint32_t first = addr >> 24;
   const std::uint32_t last = addr & 0xFF;
@@ -329,8 +349,7 @@ bool eips_addressUsable(std::uint32_t addr) {
 }
 
 std::uint8_t applyInterfaceConfig(const InterfaceConfig& config) {
-  if (!eips_addressUsable(config.ip) || !eips_addressUsable(config.gateway) ||
-      !eips_addressUsable(config.nameServer) || !eips_addressUsable(config.nameServer2)) {
+  if (!usable(config)) {
     return kCipInvalidAttributeValue;
   }
   enum { kIp, kMask, kGateway, kNs1, kNs2, kCount };

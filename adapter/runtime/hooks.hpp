@@ -28,3 +28,5 @@ void eips_file_init();
 // The TCP/IP Interface object's status word; bit 0 = the interface is configured
 // (objects/tcpip.cpp).
 std::uint32_t eips_tcpip_status();
+// Applies an accepted Interface Configuration write, once the pass that answered it is over.
+void eips_tcpip_applyPending();
