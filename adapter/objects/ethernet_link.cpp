@@ -65,8 +65,7 @@ void putCounters(CipResponse* rsp) {
 
 }  // namespace
 
-void eips_enet_getAttributesAll(CpfContext* ctx, std::uint16_t /*row*/) {
-  CipResponse* rsp = ctx->response;
+void netobj::putAllEthernetLink(CipResponse* rsp) {
   const Link link = readLink();
   eips_replyPutU32(rsp, link.speed);
   eips_replyPutU32(rsp, flags(link));
@@ -77,6 +76,10 @@ void eips_enet_getAttributesAll(CpfContext* ctx, std::uint16_t /*row*/) {
   }
   eips_replyPutU16(rsp, 0);  // Interface Control: control bits
   eips_replyPutU16(rsp, 0);  // and forced speed
+}
+
+void eips_enet_getAttributesAll(CpfContext* ctx, std::uint16_t /*row*/) {
+  putAllEthernetLink(ctx->response);
 }
 
 void eips_enet_speed(const CipRequest* req, CipResponse* rsp) {

@@ -36,6 +36,9 @@ struct CipResponse;
 // ServiceTable handlers (instance 1).
 void eips_tcpip_getAttributesAll(CpfContext* ctx, std::uint16_t row);
 void eips_enet_getAttributesAll(CpfContext* ctx, std::uint16_t row);
+// Get_Attributes_All of class 0xF4-0xF6 carried inside an Unconnected_Send.
+void eips_network_embeddedGetAttributesAll(std::uint16_t classId, std::uint16_t instance,
+                                           CipResponse* rsp);
 
 // AttributeTable functions. Each instance attribute answers Get_Attribute_Single and
 // Set_Attribute_Single itself (a read-only one refuses the set) and any other service with
@@ -100,6 +103,10 @@ int eips_sys_sethostname(const char* name, std::size_t length);
 
 // Helpers shared by the three objects.
 namespace netobj {
+
+// The Get_Attributes_All replies of the instances.
+void putAllTcpIp(CipResponse* rsp);
+void putAllEthernetLink(CipResponse* rsp);
 
 inline constexpr std::uint8_t kSvcGetAttributeSingle = 0x0E;
 inline constexpr std::uint8_t kSvcSetAttributeSingle = 0x10;

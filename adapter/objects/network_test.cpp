@@ -502,6 +502,13 @@ TEST_F(NetworkTest, InsideUnconnectedSend) {
   EXPECT_EQ(gwtest::embedded(cip(0x10, path(0xF5, 1, 3), {0, 0, 0, 0})).status, 0x00);
   EXPECT_EQ(gwtest::embedded(cip(0x10, path(0xF5, 1, 1), {0, 0, 0, 0})).status, 0x0E);
   EXPECT_EQ(gwtest::embedded(cip(0x10, path(0xF5, 1, 3), {1, 0, 0, 0})).status, 0x09);
+  for (const std::uint8_t classId : {0xF5, 0xF6}) {
+    const Bytes all = request(cip(0x01, {0x20, classId, 0x24, 1})).data;
+    EXPECT_EQ(gwtest::embedded(cip(0x01, {0x20, classId, 0x24, 1})).data, all);
+    EXPECT_EQ(gwtest::embedded(cip(0x01, {0x20, classId, 0x24, 0})).status, 0x08);
+    EXPECT_EQ(gwtest::embedded(cip(0x01, {0x20, classId, 0x24, 2})).status, 0x05);
+  }
+  EXPECT_EQ(gwtest::embedded(cip(0x01, {0x20, 0xF4, 0x24, 1})).status, 0x08);
 }
 
 }  // namespace

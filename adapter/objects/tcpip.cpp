@@ -91,16 +91,6 @@ void putHostName(CipResponse* rsp) {
   putPaddedString(rsp, name, strnlen(name, kHostNameMax));
 }
 
-void putAll(CipResponse* rsp) {
-  eips_replyPutU32(rsp, kStatusConfigured);
-  eips_replyPutU32(rsp, kCapability);
-  eips_replyPutU32(rsp, 0);
-  putLinkPath(rsp, 0xF6);
-  putInterfaceAddresses(rsp);
-  putPaddedString(rsp, "", 0);  // the domain name is always empty
-  putHostName(rsp);
-}
-
 void setInterfaceConfig(const CipRequest* req, CipResponse* rsp) {
   const std::uint16_t len = req->dataLength;
   if (len < kInterfaceConfigSize) {
@@ -275,6 +265,16 @@ std::uint32_t currentAddress() {
   return readAddress(getIPAddress);
 }
 
+void putAllTcpIp(CipResponse* rsp) {
+  eips_replyPutU32(rsp, kStatusConfigured);
+  eips_replyPutU32(rsp, kCapability);
+  eips_replyPutU32(rsp, 0);
+  putLinkPath(rsp, 0xF6);
+  putInterfaceAddresses(rsp);
+  putPaddedString(rsp, "", 0);  // the domain name is always empty
+  putHostName(rsp);
+}
+
 void dotted(std::uint32_t addr, char* out) {
   int o[4];
   octets(addr, o);
@@ -301,8 +301,20 @@ std::uint32_t eips_tcpip_status() {
   return kStatusConfigured;
 }
 
+void eips_network_embeddedGetAttributesAll(std::uint16_t classId, std::uint16_t instance,
+                                           CipResponse* rsp) {
+  if (instance != 1 || classId == 0xF4) {
+    // As sent directly: the classes and Port have no Get_Attributes_All, other instances none.
+    eips_setReplyError(rsp, instance > 1 ? kCipPathUnknown : kCipServiceNotSupported, 0, 0);
+  } else if (classId == 0xF5) {
+    putAllTcpIp(rsp);
+  } else {
+    putAllEthernetLink(rsp);
+  }
+}
+
 void eips_tcpip_getAttributesAll(CpfContext* ctx, std::uint16_t /*row*/) {
-  putAll(ctx->response);
+  putAllTcpIp(ctx->response);
 }
 
 void eips_tcpip_statusAttribute(const CipRequest* req, CipResponse* rsp) {

@@ -4,6 +4,7 @@
 
 #include "gateway/tag_services.hpp"
 #include "objects/identity.hpp"
+#include "objects/network.hpp"
 #include "runtime/router.hpp"
 #include "tags/browse.hpp"
 
@@ -12,6 +13,9 @@ namespace {
 constexpr std::uint16_t kClassIdentity = 0x01;
 constexpr std::uint16_t kClassSymbol = 0x6B;
 constexpr std::uint16_t kClassTemplate = 0x6C;
+constexpr std::uint16_t kClassPort = 0xF4;
+constexpr std::uint16_t kClassTcpIp = 0xF5;
+constexpr std::uint16_t kClassEthernetLink = 0xF6;
 
 constexpr std::uint8_t kSvcGetAttributesAll = 0x01;
 constexpr std::uint8_t kSvcReset = 0x05;
@@ -80,6 +84,14 @@ void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp) {
       eips_setReplyError(rsp, kCipServiceNotSupported, 0, 0);
     }
     return;
+  case kClassPort:
+  case kClassTcpIp:
+  case kClassEthernetLink:
+    if (req->service == kSvcGetAttributesAll) {
+      eips_network_embeddedGetAttributesAll(path.classId, path.instance, rsp);
+      return;
+    }
+    break;
   default: break;
   }
   switch (req->service) {
