@@ -1,16 +1,19 @@
 // Our replacement of the gateway platform library. The network interface is read from the
-// running system and never changed; the cellular module, the SMS store, the status indicator
+// running system and changed only with an explicit opt-in inside a network namespace of its
+// own (apply.hpp); the cellular module, the SMS store, the status indicator
 // and requested network changes live in a state file under DEVICE_ROOT, and every action is
 // appended to a journal (see README.md for both formats).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "apply.hpp"
 #include "device_files.hpp"
 #include "interface.hpp"
 #include "journal.hpp"
@@ -220,8 +223,20 @@ void dotted(const unsigned char octets[4], char out[INET_ADDRSTRLEN]) {
   }
 }
 
+// With the opt-in, the change is made on the real interface first; the journal line then says
+// whether it was ("applied=1|0"), and a refusal by the kernel is the call's failure.
+bool applyIfEnabled(JournalLine& line, const std::function<bool()>& apply) {
+  if (!applyNetworkEnabled()) {
+    return true;
+  }
+  const bool applied = apply();
+  line.number("applied", applied ? 1 : 0);
+  return applied;
+}
+
 int recordAddress(const char* function, std::string_view argument, std::string_view key,
-                  const char* ifname, const unsigned char* octets) {
+                  const char* ifname, const unsigned char* octets,
+                  bool (*apply)(const char*, const unsigned char*)) {
   if (ifname == nullptr || octets == nullptr) {
     return -1;
   }
@@ -229,10 +244,12 @@ int recordAddress(const char* function, std::string_view argument, std::string_v
   dotted(octets, text);
   JournalLine line(function);
   line.text("ifname", ifname).address(argument, octets);
-  return recordAction(line, [&] {
+  const bool applied = applyIfEnabled(line, [&] { return apply(ifname, octets); });
+  const int recorded = recordAction(line, [&] {
     return gState.set(key, text) &&
            (key != "net.gateway" || gState.setInt("net.default_routes", 1));
   });
+  return recorded == 0 && applied ? 0 : -1;
 }
 
 bool envIsOne(const char* name) {
@@ -516,20 +533,30 @@ int getifinfo(const char* ifname, unsigned char* record) {
 }
 
 int setIPAddress(const char* ifname, const unsigned char addr[4]) {
-  return recordAddress("setIPAddress", "addr", "net.ip", ifname, addr);
+  return recordAddress("setIPAddress", "addr", "net.ip", ifname, addr, applyAddress);
 }
 
 int setNetworkMask(const char* ifname, const unsigned char mask[4]) {
-  return recordAddress("setNetworkMask", "mask", "net.mask", ifname, mask);
+  return recordAddress("setNetworkMask", "mask", "net.mask", ifname, mask, applyNetmask);
 }
 
 int addDefaultGateway(const char* ifname, const unsigned char gateway[4]) {
-  return recordAddress("addDefaultGateway", "gateway", "net.gateway", ifname, gateway);
+  return recordAddress("addDefaultGateway", "gateway", "net.gateway", ifname, gateway,
+                       applyDefaultGateway);
 }
 
 int removeDefaultGateway(const char* ifname) {
   if (ifname == nullptr) {
     return -1;
+  }
+  if (applyNetworkEnabled()) {
+    // The real routes: "none left" also when one cannot be deleted, so the caller's loop ends.
+    const bool removed = removeOneDefaultRoute(ifname);
+    JournalLine line("removeDefaultGateway");
+    line.text("ifname", ifname).number("removed", removed ? 1 : 0).number("applied", 1);
+    const SignalBlock block;
+    line.write();
+    return removed ? 0 : 1;
   }
   const SignalBlock block;
   if (!loadState()) {
@@ -551,7 +578,9 @@ int addBroadcastRoute(const char* ifname) {
   }
   JournalLine line("addBroadcastRoute");
   line.text("ifname", ifname);
-  return recordAction(line, [] { return gState.setInt("net.broadcast_route", 1); });
+  const bool applied = applyIfEnabled(line, [&] { return applyBroadcastRoute(ifname); });
+  const int recorded = recordAction(line, [] { return gState.setInt("net.broadcast_route", 1); });
+  return recorded == 0 && applied ? 0 : -1;
 }
 
 }  // extern "C"

@@ -279,6 +279,24 @@ TEST_F(VuviviTest, NetworkChangesAreRecordedNotApplied) {
   }
 }
 
+TEST_F(VuviviTest, OptInToApplyHoldsOnlyForTheNamespaceItNames) {
+  // Values that do not name this process's namespace leave the change recorded only. The
+  // interface does not exist: even a broken guard could change nothing, and the journal would
+  // show the attempt.
+  const unsigned char ip[4] = {10, 9, 9, 9};
+  for (const char* value : {"1", "yes", "net:[1]", ""}) {
+    setenv("VUVIVI_APPLY_NETWORK", value, 1);  // NOLINT(concurrency-mt-unsafe): single thread
+    EXPECT_EQ(setIPAddress("zrmnone0", ip), 0) << value;
+    EXPECT_EQ(addDefaultGateway("zrmnone0", ip), 0) << value;
+    EXPECT_EQ(addBroadcastRoute("zrmnone0"), 0) << value;
+    EXPECT_EQ(removeDefaultGateway("zrmnone0"), 0) << value;
+  }
+  unsetenv("VUVIVI_APPLY_NETWORK");  // NOLINT(concurrency-mt-unsafe)
+  for (const std::string& line : journal()) {
+    EXPECT_EQ(line.find("applied="), std::string::npos) << line;
+  }
+}
+
 TEST_F(VuviviTest, IndicatorElementsAreRecordedAndKeepOtherValues) {
   writeState("diag.RSSI=-50\n");
   EXPECT_EQ(eipSetNSLed(0, 1), 0);

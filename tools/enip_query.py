@@ -13,6 +13,7 @@ Python 3 and its standard library. docs/operator.md walks through its use.
   enip_query.py HOST eds [--dir DIR]                   the EDS and icon files from the File object
   enip_query.py HOST upload-eds FILE                   the same, packed as the device holds it
   enip_query.py HOST io [SECONDS]                      a class 1 connection, its data and interval
+  enip_query.py HOST net                               the network port's attributes, decoded
 
 Every command takes --json (one JSON object on standard output; `io` writes one per line),
 --timeout SECONDS (the limit of every network wait, default 3) and -h for its own options.
@@ -635,6 +636,82 @@ def cmd_set(args):
 
 
 # ---------------------------------------------------------------------------------------------
+# net
+
+
+def _ip(data, at):
+    return socket.inet_ntoa(struct.pack(">I", struct.unpack_from("<I", data, at)[0]))
+
+
+def _counted_text(data, size_bytes):
+    n = int.from_bytes(data[:size_bytes], "little")
+    return data[size_bytes:size_bytes + n].decode("latin-1")
+
+
+def _udint(data):
+    return "0x%08X" % struct.unpack("<I", data)[0]
+
+
+COUNTER_NAMES = ("in_octets", "in_ucast", "in_nucast", "in_discards", "in_errors", "in_unknown",
+                 "out_octets", "out_ucast", "out_nucast", "out_discards", "out_errors")
+
+# TCP/IP Interface (0xF5), Ethernet Link (0xF6) and Port (0xF4), instance 1: (class,
+# attribute, name, decoder of the reply data into a printable value).
+NETWORK_ATTRIBUTES = [
+    (0xF5, 1, "Status", _udint),
+    (0xF5, 2, "Configuration Capability", _udint),
+    (0xF5, 3, "Configuration Control", _udint),
+    (0xF5, 4, "Physical Link Object", lambda d: d[2:].hex(" ")),
+    (0xF5, 5, "Interface Configuration", lambda d: {
+        "address": _ip(d, 0), "mask": _ip(d, 4), "gateway": _ip(d, 8),
+        "name_server": _ip(d, 12), "name_server_2": _ip(d, 16),
+        "domain": _counted_text(d[20:], 2)}),
+    (0xF5, 6, "Host Name", lambda d: _counted_text(d, 2)),
+    (0xF6, 1, "Interface Speed", lambda d: struct.unpack("<I", d)[0]),
+    (0xF6, 2, "Interface Flags", _udint),
+    (0xF6, 3, "Physical Address", lambda d: d.hex(":")),
+    (0xF6, 4, "Interface Counters", lambda d: dict(zip(COUNTER_NAMES, struct.unpack("<11I", d)))),
+    (0xF4, 1, "Port Type", lambda d: struct.unpack("<H", d)[0]),
+    (0xF4, 2, "Port Number", lambda d: struct.unpack("<H", d)[0]),
+    (0xF4, 3, "Link Object", lambda d: d[2:].hex(" ")),
+    (0xF4, 4, "Port Name", lambda d: _counted_text(d, 1)),
+    (0xF4, 7, "Node Address", lambda d: _counted_text(d[1:], 1)),
+]
+
+
+def cmd_net(args):
+    """Every attribute, each on its own: one the device refuses is shown with its status."""
+    shown = []
+    with Session(args.host, args.timeout, args.port) as session:
+        for cls, attribute, name, decode in NETWORK_ATTRIBUTES:
+            what = "Get_Attribute_Single 0x%02X/1/%d" % (cls, attribute)
+            general, _, data, _ = session.request(cip_request(0x0E, logical(cls, 1, attribute)),
+                                                  what)
+            entry = {"class": cls, "attribute": attribute, "name": name, "hex": data.hex()}
+            if general != 0:
+                entry.update(general_status=general,
+                             general_status_name=GENERAL_STATUS.get(general, "unknown status"))
+            else:
+                try:
+                    entry["value"] = decode(data)
+                except (struct.error, IndexError, ValueError):
+                    entry["undecodable"] = True
+            shown.append(entry)
+    if args.json:
+        print(json.dumps({"attributes": shown}))
+        return
+    for e in shown:
+        if "general_status" in e:
+            value = "%s (general status 0x%02X)" % (e["general_status_name"], e["general_status"])
+        elif "value" in e:
+            v = e["value"]
+            value = (" ".join("%s=%s" % kv for kv in v.items()) if isinstance(v, dict) else str(v))
+        else:
+            value = "undecodable: " + hexed(bytes.fromhex(e["hex"]))
+        print("0x%02X/1/%d %-26s %s" % (e["class"], e["attribute"], e["name"], value))
+
+
+# ---------------------------------------------------------------------------------------------
 # tags, read, write
 
 
@@ -1244,6 +1321,8 @@ def build_parser():
     p.add_argument("--data", help="O->T data as hex instead of a counter")
     p.add_argument("--every", type=float, default=1.0, metavar="SECONDS",
                    help="print a line this often (default 1)")
+
+    command("net", cmd_net, "the TCP/IP Interface, Ethernet Link and Port attributes, decoded")
     return parser
 
 

@@ -3,29 +3,41 @@
 // nowhere (the descriptors are not in the socket table), which keeps the run self-contained.
 // The same bytes are also taken as one CIP request, routed as an unconnected explicit message
 // and answered as a request carried by an Unconnected_Send, which reaches the tag services,
-// the gateway's classes and the browse objects directly. Last, the bytes drive a run of File
-// object requests (uploads with their transfer numbers).
+// the gateway's classes and the browse objects directly. The network port objects' writes are
+// applied after each request as the main loop does, to a platform library kept in memory and
+// files under a scratch device root; the host name is never set. Last, the bytes drive a run of
+// File object requests (uploads with their transfer numbers).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "connmgr_fuzz.hpp"
 #include "gateway/records.hpp"
 #include "objects/file.hpp"
+#include "gateway/vuvivi.h"
 #include "objects/identity.hpp"
+#include "objects/network.hpp"
 #include "runtime/connmgr.hpp"
 #include "runtime/cpf.hpp"
 #include "runtime/encap.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/io.hpp"
 #include "runtime/router.hpp"
+#include "runtime/sockets.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
 
 namespace {
+
+const char* g_scratchRoot = nullptr;
 
 constexpr std::int32_t kFakeDescriptor = 1000;
 constexpr std::size_t kStreamBuffer = 600;
@@ -35,6 +47,23 @@ bool setUp() {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) {
     __builtin_trap();
   }
+  // Interface Configuration and Host Name writes create files under the device root: a scratch
+  // directory, in memory where there is a tmpfs (the wattcp file is synced to disk).
+  static char root[] = "/dev/shm/zrm-fuzz-XXXXXX";
+  static char fallback[] = "/tmp/zrm-fuzz-XXXXXX";
+  const char* made = mkdtemp(root);
+  if (made == nullptr) {
+    made = mkdtemp(fallback);
+  }
+  if (made == nullptr || setenv("DEVICE_ROOT", made, 1) != 0) {
+    __builtin_trap();
+  }
+  for (const char* dir : {"/etc", "/tmp"}) {
+    (void)mkdir((std::string(made) + dir).c_str(), 0700);
+  }
+  g_scratchRoot = made;
+  std::atexit([] { std::filesystem::remove_all(g_scratchRoot); });
+  std::strcpy(g_ENET_Name, "eth0");
   eips_timer_init();
   AdapterIdentity id{};
   id.vendorId = 1;
@@ -70,6 +99,7 @@ void fuzzRoutedRequest(const std::uint8_t* data, std::size_t size) {
   const EncapHeader hdr{0x006F, static_cast<std::uint16_t>(16 + len), 1, 0, {}, 0};
   const PeerContext tcp{kTransportTcp, kFakeDescriptor, 0, 0};
   eips_cpf_process(&hdr, body, &tcp);
+  eips_tcpip_applyPending();
 }
 
 // The CIP request as the Connection Manager hands an embedded one over.
@@ -94,6 +124,7 @@ void fuzzEmbeddedRequest(const std::uint8_t* data, std::size_t size) {
   if (rsp.dataLength > kCipReplyDataMax) {
     __builtin_trap();  // a handler wrote past the reply record
   }
+  eips_tcpip_applyPending();
 }
 
 // The File object as a run of requests to it: each pair of bytes picks a service (and class or
@@ -113,6 +144,9 @@ void fuzzFileObject(const std::uint8_t* data, std::size_t size) {
     fuzzRoutedRequest(request, 8 + dataBytes);
   }
 }
+// The platform library's network state, kept in memory; the setters check what they are given.
+unsigned char g_address[4] = {192, 168, 1, 10};
+int g_defaultRoutes = 1;
 
 }  // namespace
 
@@ -146,6 +180,66 @@ int eipRebootModule(void) {
 int eipSetTunnelInhibit(void) {
   return 0;
 }
+int getIPAddress(const char*, unsigned char addr[4]) {
+  std::memcpy(addr, g_address, 4);
+  return 0;
+}
+int getNetworkMask(const char*, unsigned char mask[4]) {
+  std::memset(mask, 0xFF, 3);
+  mask[3] = 0;
+  return 0;
+}
+int getDefaultGateway(const char*, unsigned char gateway[4]) {
+  return g_defaultRoutes > 0 ? (std::memcpy(gateway, g_address, 4), 0) : -1;
+}
+int getNameServers(char* first, char* second) {
+  std::strcpy(first, "192.168.1.2");
+  std::memset(second, 'x', VUVIVI_NAME_SERVER_SIZE);  // unterminated: must not be read past
+  return 2;
+}
+int setNameServers(const char* first, const char* second) {
+  return std::strlen(first) + std::strlen(second) > 30 ? -1 : 0;
+}
+int getifconfig(const char*, uint32_t* speed, uint32_t* fullDuplex, uint32_t* autoNegDone) {
+  *speed = 100;
+  *fullDuplex = 1;
+  *autoNegDone = 0;
+  return 0;
+}
+int getifinfo(const char*, unsigned char* record) {
+  std::memset(record, 0x5A, VUVIVI_IFINFO_RECORD_SIZE);
+  return 0;
+}
+int getMACAddress(const char*, unsigned char mac[6]) {
+  std::memset(mac, 0x5A, 6);
+  return 0;
+}
+int setIPAddress(const char*, const unsigned char addr[4]) {
+  std::memcpy(g_address, addr, 4);
+  return 0;
+}
+int setNetworkMask(const char*, const unsigned char mask[4]) {
+  return mask[0] == 0 ? -1 : 0;
+}
+int addDefaultGateway(const char*, const unsigned char gateway[4]) {
+  g_defaultRoutes = gateway[3] != 0 ? 1 : 0;
+  return 0;
+}
+int removeDefaultGateway(const char*) {
+  return g_defaultRoutes > 0 ? (--g_defaultRoutes, 0) : 1;
+}
+int addBroadcastRoute(const char*) {
+  return 0;
+}
+}
+
+// The host name calls: reads see a fixed name, writes are checked and dropped.
+int eips_sys_gethostname(char* name, std::size_t cap) {
+  std::strncpy(name, "fuzz-host", cap);
+  return 0;
+}
+int eips_sys_sethostname(const char* name, std::size_t length) {
+  return length > 64 || (length > 0 && name[length - 1] == '\xFF') ? -1 : 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "objects/identity.hpp"
+#include "objects/network.hpp"
 #include "runtime/io.hpp"
 #include "runtime/router.hpp"
 #include "runtime/wire.hpp"
@@ -118,9 +119,8 @@ CpfContext eips_cpfContext;
 }
 
 void eips_cpf_init() {
-  // The Port, TCP/IP Interface and Ethernet Link stores are filled here as well once those
-  // objects exist.
   eips_identity_init();
+  eips_network_init();
   eips_asm_init();
   eips_cpfContext.request = &g_request;
   eips_cpfContext.response = &g_response;

@@ -141,7 +141,10 @@ int eips_poll(std::uint32_t elapsedUs) {
     activeIoConnections = eips_io_countActive();
   }
   eips_timer_tick(elapsedUs);
-  return local_pollSockets();
+  const int handled = local_pollSockets();
+  // After the pass, so that the reply to an address change left from the old address.
+  eips_tcpip_applyPending();
+  return handled;
 }
 
 void eips_updateStatus() {

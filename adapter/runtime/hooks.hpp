@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-// Start-up steps and status sources that the entry and the sessions call, one per part. The
-// parts not built yet have empty bodies in hooks.cpp; each owner replaces its body there.
+// Start-up steps and status sources that the entry and the sessions call, one per part, each
+// defined by the part that owns it.
 
 struct ConnectionRecord;
 
@@ -25,5 +25,8 @@ std::uint16_t eips_io_countActive();
 void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len);
 // The File object (EDS and icon).
 void eips_file_init();
-// The TCP/IP Interface object's status word; bit 0 = the interface is configured.
+// The TCP/IP Interface object's status word; bit 0 = the interface is configured
+// (objects/tcpip.cpp).
 std::uint32_t eips_tcpip_status();
+// Applies an accepted Interface Configuration write, once the pass that answered it is over.
+void eips_tcpip_applyPending();

@@ -385,6 +385,30 @@ void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t /*row*/) {
   eips_setError(ctx, kCipAttributeNotSupported, 0, 0);
 }
 
+void eips_setAttributeSingleReply(const CipRequest* req, CipResponse* rsp, std::uint16_t classId,
+                                  std::uint16_t instance, std::uint16_t attribute) {
+  constexpr std::uint8_t kAttributeNotSettable = 0x0E;
+  for (std::uint16_t i = 0; i < AttributeTableRows; ++i) {
+    const AttributeRow& a = AttributeTable[i];
+    if (a.classId != classId || a.instance != instance || a.attribute != attribute) {
+      continue;
+    }
+    if (a.access == kAttrGetSet && a.kind == kAttrKindComputed && a.getter != nullptr) {
+      a.getter(req, rsp);
+    } else {
+      eips_setReplyError(rsp, kAttributeNotSettable, 0, 0);
+    }
+    return;
+  }
+  eips_setReplyError(rsp, kCipAttributeNotSupported, 0, 0);
+}
+
+void eips_setAttributeSingle(CpfContext* ctx, std::uint16_t /*row*/) {
+  const CiaStruct& cia = CIA_Struct;
+  eips_setAttributeSingleReply(ctx->request, ctx->response, cia.classId, cia.instance,
+                               cia.attributePresent ? cia.attribute : 0);
+}
+
 void eips_router_buildReply(std::uint8_t connected) {
   CpfContext* ctx = &eips_cpfContext;
   CipResponse* rsp = ctx->response;

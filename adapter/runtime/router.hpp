@@ -174,9 +174,14 @@ bool eips_replyPutBytes(CipResponse* rsp, const std::uint8_t* p, std::uint16_t n
 
 // The generic Get_Attribute_Single over AttributeTable (slot 2 of the rows that use it).
 void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t row);
+// The generic Set_Attribute_Single (slot 3): a row marked get-and-set whose function answers
+// the write itself; 0x0E for any other row, 0x14 when there is none.
+void eips_setAttributeSingle(CpfContext* ctx, std::uint16_t row);
+// The same for a request whose class, instance and attribute are already known.
+void eips_setAttributeSingleReply(const CipRequest* req, CipResponse* rsp, std::uint16_t classId,
+                                  std::uint16_t instance, std::uint16_t attribute);
 
-// --- Served by parts of the adapter that are built separately. router_pending.cpp answers
-// --- for each until its owner's implementation replaces the definition there.
+// --- Served by the parts of the adapter that own them (objects, tags, connection manager).
 
 // Discrete data objects: returns 1 when it does not handle the request.
 int eips_vendorClassFallback(const CipRequest* req, CipResponse* rsp);

@@ -3,6 +3,7 @@
 
 #include "gateway/vendor_classes.hpp"
 #include "objects/identity.hpp"
+#include "objects/network.hpp"
 #include "runtime/connmgr.hpp"
 #include "runtime/router.hpp"
 
@@ -14,13 +15,18 @@ constexpr ServiceRow emptyRow(std::uint8_t classId, std::uint8_t instance) {
   return ServiceRow{classId, instance, {}};
 }
 
+constexpr ServiceRow getOnlyRow(std::uint8_t classId) {
+  return ServiceRow{
+      classId,
+      0,
+      {nullptr, nullptr, eips_getAttributeSingle, nullptr, nullptr, nullptr, nullptr, nullptr}};
+}
+
 }  // namespace
 
 extern "C" {
 
-// Rows without handlers belong to objects that are not in this build yet: Port, TCP/IP
-// Interface and Ethernet Link (0xF4-0xF6). Their builders fill the slots; until then the
-// router answers 0x08 for them.
+// A row without a handler for a service answers 0x08 for it.
 const ServiceRow ServiceTable[kServiceTableRows] = {
     {0x01,
      0,
@@ -37,12 +43,21 @@ const ServiceRow ServiceTable[kServiceTableRows] = {
      1,
      {nullptr, nullptr, nullptr, nullptr, nullptr, eips_conn_forwardOpen, eips_conn_forwardClose,
       nullptr}},
-    emptyRow(0xF4, 0),  // Port class: Get_Attribute_Single
-    emptyRow(0xF5, 0),  // TCP/IP Interface class: Get_Attribute_Single
-    emptyRow(0xF6, 0),  // Ethernet Link class: Get_Attribute_Single
-    emptyRow(0xF4, 1),  // Port: Get_Attributes_All, Get/Set_Attribute_Single
-    emptyRow(0xF5, 1),  // TCP/IP Interface: Get_Attributes_All, Get/Set_Attribute_Single
-    emptyRow(0xF6, 1),  // Ethernet Link: Get_Attributes_All, Get/Set_Attribute_Single
+    getOnlyRow(0xF4),  // Port class
+    getOnlyRow(0xF5),  // TCP/IP Interface class
+    getOnlyRow(0xF6),  // Ethernet Link class
+    {0xF4,             // Port: no Get_Attributes_All
+     1,
+     {nullptr, nullptr, eips_getAttributeSingle, eips_setAttributeSingle, nullptr, nullptr, nullptr,
+      nullptr}},
+    {0xF5,  // TCP/IP Interface
+     1,
+     {eips_tcpip_getAttributesAll, nullptr, eips_getAttributeSingle, eips_setAttributeSingle,
+      nullptr, nullptr, nullptr, nullptr}},
+    {0xF6,  // Ethernet Link
+     1,
+     {eips_enet_getAttributesAll, nullptr, eips_getAttributeSingle, eips_setAttributeSingle,
+      nullptr, nullptr, nullptr, nullptr}},
     emptyRow(0x67, 0),  // PCCC
 
     // The gateway's vendor-specific classes, instance 1 only.
@@ -76,8 +91,10 @@ const ServiceRow ServiceTable[kServiceTableRows] = {
       nullptr}},
 };
 
-// Identity rows now; the Port, TCP/IP Interface and Ethernet Link rows follow with their
-// objects.
+// Class attributes are get-only. Instance attributes of the network objects are get-and-set
+// functions that answer both services themselves (a read-only one refuses the write); the
+// Ethernet Link's Media Counters and Interface Control have no row, so both services answer
+// "attribute not supported".
 const AttributeRow AttributeTable[] = {
     {kAttrGet, 0x01, 0, 1, kAttrKindUint, &eips_IDObj.classRevision, nullptr},
     {kAttrGet, 0x01, 0, 2, kAttrKindUint, &eips_IDObj.maxInstance, nullptr},
@@ -88,6 +105,31 @@ const AttributeRow AttributeTable[] = {
     {kAttrGet, 0x01, 1, 5, kAttrKindWord, &eips_IDObj.status, nullptr},
     {kAttrGet, 0x01, 1, 6, kAttrKindUdint, &eips_IDObj.serialNumber, nullptr},
     {kAttrGet, 0x01, 1, 7, kAttrKindComputed, nullptr, eips_identity_productName},
+
+    {kAttrGet, 0xF4, 0, 1, kAttrKindUint, &eips_PortObj.classRevision, nullptr},
+    {kAttrGet, 0xF4, 0, 2, kAttrKindUint, &eips_PortObj.maxInstance, nullptr},
+    {kAttrGet, 0xF4, 0, 3, kAttrKindUint, &eips_PortObj.numInstances, nullptr},
+    {kAttrGet, 0xF4, 0, 8, kAttrKindUint, &eips_PortObj.entryPort, nullptr},
+    {kAttrGet, 0xF4, 0, 9, kAttrKindComputed, nullptr, eips_port_instanceInfo},
+    {kAttrGetSet, 0xF4, 1, 1, kAttrKindComputed, nullptr, eips_port_type},
+    {kAttrGetSet, 0xF4, 1, 2, kAttrKindComputed, nullptr, eips_port_number},
+    {kAttrGetSet, 0xF4, 1, 3, kAttrKindComputed, nullptr, eips_port_linkObject},
+    {kAttrGetSet, 0xF4, 1, 4, kAttrKindComputed, nullptr, eips_port_name},
+    {kAttrGetSet, 0xF4, 1, 7, kAttrKindComputed, nullptr, eips_port_nodeAddress},
+
+    {kAttrGet, 0xF5, 0, 1, kAttrKindUint, &eips_TcpObj.classRevision, nullptr},
+    {kAttrGetSet, 0xF5, 1, 1, kAttrKindComputed, nullptr, eips_tcpip_statusAttribute},
+    {kAttrGetSet, 0xF5, 1, 2, kAttrKindComputed, nullptr, eips_tcpip_capability},
+    {kAttrGetSet, 0xF5, 1, 3, kAttrKindComputed, nullptr, eips_tcpip_configControl},
+    {kAttrGetSet, 0xF5, 1, 4, kAttrKindComputed, nullptr, eips_tcpip_physicalLink},
+    {kAttrGetSet, 0xF5, 1, 5, kAttrKindComputed, nullptr, eips_tcpip_interfaceConfig},
+    {kAttrGetSet, 0xF5, 1, 6, kAttrKindComputed, nullptr, eips_tcpip_hostName},
+
+    {kAttrGet, 0xF6, 0, 1, kAttrKindUint, &eips_EnetObj.classRevision, nullptr},
+    {kAttrGetSet, 0xF6, 1, 1, kAttrKindComputed, nullptr, eips_enet_speed},
+    {kAttrGetSet, 0xF6, 1, 2, kAttrKindComputed, nullptr, eips_enet_flags},
+    {kAttrGetSet, 0xF6, 1, 3, kAttrKindComputed, nullptr, eips_enet_physicalAddress},
+    {kAttrGetSet, 0xF6, 1, 4, kAttrKindComputed, nullptr, eips_enet_counters},
 };
 
 const std::uint16_t AttributeTableRows = sizeof AttributeTable / sizeof AttributeTable[0];

@@ -101,6 +101,7 @@ void eips_file_init() {}
 std::uint32_t eips_tcpip_status() {
   return tcpipStatus;
 }
+void eips_tcpip_applyPending() {}
 
 namespace {
 

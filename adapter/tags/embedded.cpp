@@ -4,6 +4,7 @@
 
 #include "gateway/tag_services.hpp"
 #include "objects/identity.hpp"
+#include "objects/network.hpp"
 #include "runtime/router.hpp"
 #include "tags/browse.hpp"
 
@@ -12,6 +13,9 @@ namespace {
 constexpr std::uint16_t kClassIdentity = 0x01;
 constexpr std::uint16_t kClassSymbol = 0x6B;
 constexpr std::uint16_t kClassTemplate = 0x6C;
+constexpr std::uint16_t kClassPort = 0xF4;
+constexpr std::uint16_t kClassTcpIp = 0xF5;
+constexpr std::uint16_t kClassEthernetLink = 0xF6;
 
 constexpr std::uint8_t kSvcGetAttributesAll = 0x01;
 constexpr std::uint8_t kSvcReset = 0x05;
@@ -22,7 +26,6 @@ constexpr std::uint8_t kSvcReadTag = 0x4C;
 constexpr std::uint8_t kSvcWriteTag = 0x4D;
 constexpr std::uint8_t kSvcReadModifyWriteTag = 0x4E;
 
-constexpr std::uint8_t kCipAttributeNotSettable = 0x0E;
 constexpr std::uint8_t kSegSymbolic = 0x91;
 
 // The generic getter works on the routed request (CIA_Struct and a context); the embedded
@@ -47,23 +50,6 @@ void getAttributeSingle(const CipRequest* req, CipResponse* rsp, const CipPath& 
   ctx.response = rsp;
   eips_getAttributeSingle(&ctx, 0);
   CIA_Struct = outer;
-}
-
-// Settable attributes are rows marked get-and-set whose function answers the set itself.
-void setAttributeSingle(const CipRequest* req, CipResponse* rsp, const CipPath& path) {
-  for (std::uint16_t i = 0; i < AttributeTableRows; ++i) {
-    const AttributeRow& a = AttributeTable[i];
-    if (a.classId != path.classId || a.instance != path.instance || a.attribute != path.attribute) {
-      continue;
-    }
-    if (a.access == kAttrGetSet && a.kind == kAttrKindComputed && a.getter != nullptr) {
-      a.getter(req, rsp);
-    } else {
-      eips_setReplyError(rsp, kCipAttributeNotSettable, 0, 0);
-    }
-    return;
-  }
-  eips_setReplyError(rsp, kCipAttributeNotSupported, 0, 0);
 }
 
 }  // namespace
@@ -98,12 +84,22 @@ void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp) {
       eips_setReplyError(rsp, kCipServiceNotSupported, 0, 0);
     }
     return;
+  case kClassPort:
+  case kClassTcpIp:
+  case kClassEthernetLink:
+    if (req->service == kSvcGetAttributesAll) {
+      eips_network_embeddedGetAttributesAll(path.classId, path.instance, rsp);
+      return;
+    }
+    break;
   default: break;
   }
   switch (req->service) {
   case kSvcExecutePccc: break;
   case kSvcGetAttributeSingle: getAttributeSingle(req, rsp, path); break;
-  case kSvcSetAttributeSingle: setAttributeSingle(req, rsp, path); break;
+  case kSvcSetAttributeSingle:
+    eips_setAttributeSingleReply(req, rsp, path.classId, path.instance, path.attribute);
+    break;
   case kSvcReadTag:
   case kSvcWriteTag:
   case kSvcReadModifyWriteTag: eips_tag_service(req, rsp); break;

@@ -58,9 +58,10 @@ def cip_reply(body):
 class Adapter:
     """zrm20eip started in the foreground with a sandbox device root."""
 
-    def __init__(self, interface="lo", state=None, files=None, probe=None):
+    def __init__(self, interface="lo", state=None, files=None, probe=None, env=None):
         """`files`: device files to write first (path under the root -> text); `probe`: how to
-        reach the listener (a function that raises OSError until it answers)."""
+        reach the listener (a function that raises OSError until it answers); `env`: more
+        environment variables for the daemon."""
         self.root = tempfile.mkdtemp(prefix="zrm20eip-test-")
         os.makedirs(os.path.join(self.root, "var/run"))
         for path, text in (files or {}).items():
@@ -74,7 +75,7 @@ class Adapter:
             os.makedirs(os.path.join(self.root, "var/lib/vuvivi"))
             with open(os.path.join(self.root, "var/lib/vuvivi/state"), "w") as f:
                 f.write(state)
-        env = dict(os.environ, DEVICE_ROOT=self.root, VUVIVI_FOREGROUND="1")
+        env = dict(os.environ, DEVICE_ROOT=self.root, VUVIVI_FOREGROUND="1", **(env or {}))
         self.out = open(os.path.join(self.root, "zrm20eip.out"), "w")
         self.proc = subprocess.Popen([ZRM20EIP, interface], env=env, stdout=self.out,
                                      stderr=subprocess.STDOUT)

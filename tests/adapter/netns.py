@@ -22,7 +22,9 @@ def _run(argv):
 
 
 class ScannerNamespace:
-    def __init__(self):
+    def __init__(self, adapter_if=ADAPTER_IF):
+        """`adapter_if`: the name of the test namespace's end of the pair."""
+        self.adapter_if = adapter_if
         own = os.readlink("/proc/self/ns/net")
         self.holder = subprocess.Popen(["unshare", "--net", "sleep", "600"])
         self.ns_path = "/proc/%d/ns/net" % self.holder.pid
@@ -32,10 +34,10 @@ class ScannerNamespace:
                 raise AssertionError("the scanner namespace did not appear")
             time.sleep(0.01)
         self.ns_fd = os.open(self.ns_path, os.O_RDONLY)
-        _run(["ip", "link", "add", ADAPTER_IF, "type", "veth", "peer", "name", SCANNER_IF])
+        _run(["ip", "link", "add", adapter_if, "type", "veth", "peer", "name", SCANNER_IF])
         _run(["ip", "link", "set", SCANNER_IF, "netns", str(self.holder.pid)])
-        _run(["ip", "addr", "add", ADAPTER_ADDR + "/24", "dev", ADAPTER_IF])
-        _run(["ip", "link", "set", ADAPTER_IF, "up"])
+        _run(["ip", "addr", "add", ADAPTER_ADDR + "/24", "dev", adapter_if])
+        _run(["ip", "link", "set", adapter_if, "up"])
         for argv in (["ip", "link", "set", "lo", "up"],
                      ["ip", "addr", "add", SCANNER_ADDR + "/24", "dev", SCANNER_IF],
                      ["ip", "link", "set", SCANNER_IF, "up"]):
@@ -73,7 +75,7 @@ class ScannerNamespace:
             s.close()
 
     def close(self):
-        subprocess.run(["ip", "link", "del", ADAPTER_IF], capture_output=True)
+        subprocess.run(["ip", "link", "del", self.adapter_if], capture_output=True)
         self.holder.terminate()
         self.holder.wait(timeout=5)
         os.close(self.ns_fd)

@@ -139,6 +139,15 @@ class AttributeTest(ToolTest):
         got = self.ok_json(ADAPTER_ADDR, "get", "0x71", "1", "3", "--type", "uint")
         self.assertEqual(got["value"], 513)
 
+    def test_network_attributes(self):
+        shown = {(a["class"], a["attribute"]): a for a in
+                 self.ok_json(ADAPTER_ADDR, "net")["attributes"]}
+        self.assertEqual(shown[(0xF5, 5)]["value"]["address"], ADAPTER_ADDR)
+        self.assertEqual(shown[(0xF4, 4)]["value"], "EtherNet/IP Port")
+        self.assertRegex(shown[(0xF6, 3)]["value"], r"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$")
+        self.assertTrue(all("general_status" not in a for a in shown.values()), shown)
+        self.assertIn("Port Name", self.ok(ADAPTER_ADDR, "net"))
+
     def test_refusals_are_named(self):
         cases = [
             (("get", "0x99", "1", "1"), 0x05, "path destination unknown"),

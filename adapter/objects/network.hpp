@@ -1,0 +1,130 @@
+#pragma once
+
+// The objects that describe the adapter's network port: TCP/IP Interface (class 0xF5),
+// Ethernet Link (0xF6) and Port (0xF4), one instance each. Every value is read from the
+// platform library when it is asked for; only the class stores are kept.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct TcpIpStore {
+  std::uint16_t classRevision;
+};
+struct EthernetLinkStore {
+  std::uint16_t classRevision;
+  std::uint16_t maxInstance;  // kept for the record layout, served by no attribute
+  std::uint16_t numInstances;
+};
+struct PortStore {
+  std::uint16_t classRevision;
+  std::uint16_t maxInstance;
+  std::uint16_t numInstances;
+  std::uint16_t entryPort;
+};
+extern "C" TcpIpStore eips_TcpObj;
+extern "C" EthernetLinkStore eips_EnetObj;
+extern "C" PortStore eips_PortObj;
+
+// Fills the three class stores; part of eips_cpf_init.
+void eips_network_init();
+
+struct CpfContext;
+struct CipRequest;
+struct CipResponse;
+
+// ServiceTable handlers (instance 1).
+void eips_tcpip_getAttributesAll(CpfContext* ctx, std::uint16_t row);
+void eips_enet_getAttributesAll(CpfContext* ctx, std::uint16_t row);
+// Get_Attributes_All of class 0xF4-0xF6 carried inside an Unconnected_Send.
+void eips_network_embeddedGetAttributesAll(std::uint16_t classId, std::uint16_t instance,
+                                           CipResponse* rsp);
+
+// AttributeTable functions. Each instance attribute answers Get_Attribute_Single and
+// Set_Attribute_Single itself (a read-only one refuses the set) and any other service with
+// 0x08.
+void eips_tcpip_statusAttribute(const CipRequest* req, CipResponse* rsp);
+void eips_tcpip_capability(const CipRequest* req, CipResponse* rsp);
+void eips_tcpip_configControl(const CipRequest* req, CipResponse* rsp);
+void eips_tcpip_physicalLink(const CipRequest* req, CipResponse* rsp);
+void eips_tcpip_interfaceConfig(const CipRequest* req, CipResponse* rsp);
+void eips_tcpip_hostName(const CipRequest* req, CipResponse* rsp);
+void eips_enet_speed(const CipRequest* req, CipResponse* rsp);
+void eips_enet_flags(const CipRequest* req, CipResponse* rsp);
+void eips_enet_physicalAddress(const CipRequest* req, CipResponse* rsp);
+void eips_enet_counters(const CipRequest* req, CipResponse* rsp);
+void eips_port_instanceInfo(const CipRequest* req, CipResponse* rsp);  // class attribute 9
+void eips_port_type(const CipRequest* req, CipResponse* rsp);
+void eips_port_number(const CipRequest* req, CipResponse* rsp);
+void eips_port_linkObject(const CipRequest* req, CipResponse* rsp);
+void eips_port_name(const CipRequest* req, CipResponse* rsp);
+void eips_port_nodeAddress(const CipRequest* req, CipResponse* rsp);
+
+// ---- What an Interface Configuration or Host Name write does on the device ----
+
+// Addresses in host order (first octet most significant).
+struct InterfaceConfig {
+  std::uint32_t ip;
+  std::uint32_t mask;
+  std::uint32_t gateway;
+  std::uint32_t nameServer;
+  std::uint32_t nameServer2;
+};
+
+// An address a host can be configured with: not 0.0.0.0, not 127.0.0.1, last octet neither 0
+// nor 255, first octet outside the multicast range 224-239.
+bool eips_addressUsable(std::uint32_t addr);
+
+// Checks the addresses, then writes /tmp/wattcp.cfg, applies address, mask and routes to the
+// served interface, sets the name servers and asks for a module reset. 0, or the CIP general
+// status that refuses the request (nothing is changed then).
+std::uint8_t applyInterfaceConfig(const InterfaceConfig& config);
+
+// /tmp/wattcp.cfg (under the device root) for `interfaces` 1 or 2; the address texts are
+// dotted, the mask and gateway may be null or empty. 0, or negative when an address does not
+// parse or the file cannot be written.
+int writeWattcpFile(const char* ip, const char* mask, const char* gateway, int interfaces);
+// The same with the time stamp given (local time of the change).
+int writeWattcpFileAt(const char* ip, const char* mask, const char* gateway, int interfaces,
+                      const std::tm& when);
+
+// Applies the addresses (four octets each) through the platform library. 0; 0x30 when an
+// octet is outside 0-255; 0x31 when a library call failed.
+int setInterfaceAddresses(const char* ifname, const int ip[4], const int mask[4],
+                          const int gateway[4]);
+
+// Writes /etc/hostname (under the device root) and sets the host name of the process's UTS
+// namespace. 0, or 0x19 when either fails.
+std::uint8_t setHostNameFile(std::uint16_t length, const char* name);
+
+// The system's host name calls, kept apart so that the unit tests can stand in for them.
+int eips_sys_gethostname(char* name, std::size_t cap);
+int eips_sys_sethostname(const char* name, std::size_t length);
+
+// Helpers shared by the three objects.
+namespace netobj {
+
+// The Get_Attributes_All replies of the instances.
+void putAllTcpIp(CipResponse* rsp);
+void putAllEthernetLink(CipResponse* rsp);
+
+inline constexpr std::uint8_t kSvcGetAttributeSingle = 0x0E;
+inline constexpr std::uint8_t kSvcSetAttributeSingle = 0x10;
+inline constexpr std::uint8_t kCipInvalidAttributeValue = 0x09;
+inline constexpr std::uint8_t kCipAttributeNotSettable = 0x0E;
+inline constexpr std::uint8_t kCipStoreOperationFailure = 0x19;
+
+// For an attribute that can only be read: true when the request is a read (the caller then
+// appends the value); otherwise the refusal is set (0x0E for a write, 0x08 for any other).
+bool readOnly(const CipRequest* req, CipResponse* rsp);
+
+// The served interface's IPv4 address, host order; 0 when it has none.
+std::uint32_t currentAddress();
+
+// "a.b.c.d" of a host-order address into `out` (at least 16 bytes).
+void dotted(std::uint32_t addr, char* out);
+
+// A path of one class and one instance segment, with its size in words first.
+void putLinkPath(CipResponse* rsp, std::uint8_t classId);
+
+}  // namespace netobj
