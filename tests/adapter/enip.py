@@ -58,9 +58,12 @@ def cip_reply(body):
 class Adapter:
     """zrm20eip started in the foreground with a sandbox device root."""
 
-    def __init__(self, interface="lo", state=None, files=None, probe=None):
+    def __init__(self, interface="lo", state=None, files=None, probe=None, options=(),
+                 binary=None, library_foreground=True):
         """`files`: device files to write first (path under the root -> text); `probe`: how to
-        reach the listener (a function that raises OSError until it answers)."""
+        reach the listener (a function that raises OSError until it answers); `options` go
+        before the interface; `library_foreground` False leaves staying in the foreground to
+        the adapter's own option."""
         self.root = tempfile.mkdtemp(prefix="zrm20eip-test-")
         os.makedirs(os.path.join(self.root, "var/run"))
         for path, text in (files or {}).items():
@@ -74,10 +77,13 @@ class Adapter:
             os.makedirs(os.path.join(self.root, "var/lib/vuvivi"))
             with open(os.path.join(self.root, "var/lib/vuvivi/state"), "w") as f:
                 f.write(state)
-        env = dict(os.environ, DEVICE_ROOT=self.root, VUVIVI_FOREGROUND="1")
+        env = dict(os.environ, DEVICE_ROOT=self.root)
+        env.pop("VUVIVI_FOREGROUND", None)
+        if library_foreground:
+            env["VUVIVI_FOREGROUND"] = "1"
         self.out = open(os.path.join(self.root, "zrm20eip.out"), "w")
-        self.proc = subprocess.Popen([ZRM20EIP, interface], env=env, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([binary or ZRM20EIP, *options, interface], env=env,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
         self.wait_listening()
 
     def wait_listening(self, timeout=10):
