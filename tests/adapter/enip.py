@@ -59,13 +59,15 @@ class Adapter:
     """zrm20eip started in the foreground with a sandbox device root."""
 
     def __init__(self, interface="lo", state=None, files=None, probe=None, options=(),
-                 binary=None, library_foreground=True):
+                 binary=None, library_foreground=True, root=None, env=None):
         """`files`: device files to write first (path under the root -> text); `probe`: how to
         reach the listener (a function that raises OSError until it answers); `options` go
         before the interface; `library_foreground` False leaves staying in the foreground to
-        the adapter's own option."""
-        self.root = tempfile.mkdtemp(prefix="zrm20eip-test-")
-        os.makedirs(os.path.join(self.root, "var/run"))
+        the adapter's own option; `root`: an existing device root to use (kept afterwards);
+        `env`: more environment variables."""
+        self.own_root = root is None
+        self.root = tempfile.mkdtemp(prefix="zrm20eip-test-") if root is None else root
+        os.makedirs(os.path.join(self.root, "var/run"), exist_ok=True)
         for path, text in (files or {}).items():
             os.makedirs(os.path.dirname(os.path.join(self.root, path)), exist_ok=True)
             with open(os.path.join(self.root, path), "w") as f:
@@ -77,7 +79,7 @@ class Adapter:
             os.makedirs(os.path.join(self.root, "var/lib/vuvivi"))
             with open(os.path.join(self.root, "var/lib/vuvivi/state"), "w") as f:
                 f.write(state)
-        env = dict(os.environ, DEVICE_ROOT=self.root)
+        env = dict(os.environ, DEVICE_ROOT=self.root, **(env or {}))
         env.pop("VUVIVI_FOREGROUND", None)
         if library_foreground:
             env["VUVIVI_FOREGROUND"] = "1"
@@ -118,7 +120,8 @@ class Adapter:
                 self.proc.kill()
                 self.proc.wait()
         self.out.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if self.own_root:
+            shutil.rmtree(self.root, ignore_errors=True)
 
 
 class Tcp:
