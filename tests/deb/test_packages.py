@@ -136,20 +136,17 @@ class Amd64(PackageCase):
         return os.path.join(self.root, rel)
 
     def test_files_modes_and_conffiles(self):
-        expected = {  # package: [(path, mode)]
-            "tarnwick": [("usr/sbin/Tarnwick", 0o755),
-                         ("lib/systemd/system/tarnwick.service", 0o644),
-                         ("etc/default/tarnwick", 0o644),
-                         ("usr/share/man/man8/Tarnwick.8.gz", 0o644),
-                         ("usr/share/doc/tarnwick/copyright", 0o644),
-                         ("usr/share/doc/tarnwick/changelog.Debian.gz", 0o644)],
-            "zrm20eip": [("usr/sbin/zrm20eip", 0o755),
-                         ("lib/systemd/system/zrm20eip.service", 0o644),
-                         ("etc/default/zrm20eip", 0o644),
-                         ("etc/zrm20eip/zrm20eip-io.conf", 0o644),
-                         ("usr/share/man/man8/zrm20eip.8.gz", 0o644),
-                         ("usr/share/doc/zrm20eip/copyright", 0o644)],
-        }
+        expected = {}  # package: [(path, mode)]
+        for package, program in (("tarnwick", "Tarnwick"), ("zrm20eip", "zrm20eip")):
+            expected[package] = [
+                ("usr/sbin/" + program, 0o755),
+                ("lib/systemd/system/%s.service" % package, 0o644),
+                ("etc/default/" + package, 0o644),
+                ("usr/share/man/man8/%s.8.gz" % program, 0o644),
+                ("usr/share/doc/%s/copyright" % package, 0o644),
+                ("usr/share/doc/%s/changelog.Debian.gz" % package, 0o644),
+                ("usr/share/lintian/overrides/" + package, 0o644)]
+        expected["zrm20eip"].append(("etc/zrm20eip/zrm20eip-io.conf", 0o644))
         for package, files in expected.items():
             for rel, mode in files:
                 with self.subTest(path=rel):
