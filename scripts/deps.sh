@@ -15,6 +15,7 @@ native=(
   tshark iputils-ping wget
   python3-websockets
   softether-vpnbridge softether-vpncmd softether-vpnserver
+  systemd dpkg-dev file lintian
 )
 
 # Libraries the cross build links against, through Debian multiarch.

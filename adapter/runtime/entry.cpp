@@ -14,6 +14,7 @@
 
 #include "gateway/vuvivi.h"
 #include "objects/identity.hpp"
+#include "runtime/command_line.hpp"
 #include "runtime/cpf.hpp"
 #include "runtime/device_path.hpp"
 #include "runtime/encap.hpp"
@@ -96,6 +97,23 @@ std::uint64_t monotonicUs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
          static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// In the foreground the platform library is not asked to detach, so the pid file, which other
+// programs use to signal the adapter, is written here. A failure is reported and not fatal,
+// as with the library.
+void writePidFile(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "zrm20eip: cannot write %s: %s\n", path, std::strerror(errno));
+    return;
+  }
+  char text[24];
+  const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (write(fd, text, static_cast<std::size_t>(n)) != n) {
+    std::fprintf(stderr, "zrm20eip: cannot write %s: %s\n", path, std::strerror(errno));
+  }
+  (void)close(fd);
 }
 
 }  // namespace
@@ -232,10 +250,20 @@ int eips_loopPass() {
 }
 
 int eips_main(int argc, char** argv) {
+  const CommandLine cl = eips_parseCommandLine(argc, argv);
+  switch (cl.action) {
+  case CommandLine::Action::Help: eips_printUsage(stdout); return 0;
+  case CommandLine::Action::Version: eips_printVersion(stdout); return 0;
+  case CommandLine::Action::Error:
+    std::fprintf(stderr, "zrm20eip: unknown option \"%s\"\n", cl.badOption);
+    eips_printUsage(stderr);
+    return 2;
+  case CommandLine::Action::Run: break;
+  }
   openlog("zrm20eip", LOG_PID, LOG_DAEMON);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  const char* ifname = argc > 1 ? argv[1] : "eth0";
+  const char* ifname = cl.interfaceName;
   std::memset(g_ENET_Name, 0, sizeof g_ENET_Name);
   if (std::strlen(ifname) >= sizeof g_ENET_Name) {
     std::fprintf(stderr, "zrm20eip: interface name \"%s\" is longer than %zu characters\n", ifname,
@@ -257,8 +285,8 @@ int eips_main(int argc, char** argv) {
   identity.vendorId = ZRM_VENDOR_ID;
   identity.deviceType = 12;
   identity.productCode = 1017;
-  identity.majorRevision = 2;
-  identity.minorRevision = 10;
+  identity.majorRevision = kMajorRevision;
+  identity.minorRevision = kMinorRevision;
   identity.serialNumber =
       static_cast<std::uint32_t>(mac[0]) | (static_cast<std::uint32_t>(mac[1]) << 8) |
       (static_cast<std::uint32_t>(mac[2]) << 16) | (static_cast<std::uint32_t>(mac[3]) << 24);
@@ -278,7 +306,13 @@ int eips_main(int argc, char** argv) {
     return 1;
   }
 
-  (void)utilsDaemonize("zrm20eip", kPidFile);
+  if (cl.foreground) {
+    if (havePidPath) {
+      writePidFile(pidPath);
+    }
+  } else {
+    (void)utilsDaemonize("zrm20eip", kPidFile);
+  }
 
   while (stopRequested == 0) {
     eips_loopPass();

@@ -11,6 +11,10 @@ extern "C" volatile std::sig_atomic_t stopRequested;
 // A class 0/1 connection timed out; cleared by the next successful Forward_Open.
 extern "C" std::uint8_t connectionTimedOut;
 
+// The revision the Identity object reports.
+inline constexpr unsigned kMajorRevision = 2;
+inline constexpr unsigned kMinorRevision = 10;
+
 inline constexpr std::uint32_t kIdleWaitUs = 500000;
 inline constexpr std::uint32_t kLedBlinkUs = 500000;
 

@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
   auto parsed = agent::ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
                                     agent::ProcessEnvironment());
   if (parsed.exitStatus) {
-    std::fputs(parsed.message.c_str(), stderr);
+    // Asked-for help is output; the usage after an error goes with the error.
+    std::fputs(parsed.message.c_str(), *parsed.exitStatus == 0 ? stdout : stderr);
     return *parsed.exitStatus;
   }
   return agent::run(std::move(parsed.options), stackErr);

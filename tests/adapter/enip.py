@@ -58,12 +58,16 @@ def cip_reply(body):
 class Adapter:
     """zrm20eip started in the foreground with a sandbox device root."""
 
-    def __init__(self, interface="lo", state=None, files=None, probe=None, env=None):
+    def __init__(self, interface="lo", state=None, files=None, probe=None, options=(),
+                 binary=None, library_foreground=True, root=None, env=None):
         """`files`: device files to write first (path under the root -> text); `probe`: how to
-        reach the listener (a function that raises OSError until it answers); `env`: more
-        environment variables for the daemon."""
-        self.root = tempfile.mkdtemp(prefix="zrm20eip-test-")
-        os.makedirs(os.path.join(self.root, "var/run"))
+        reach the listener (a function that raises OSError until it answers); `options` go
+        before the interface; `library_foreground` False leaves staying in the foreground to
+        the adapter's own option; `root`: an existing device root to use (kept afterwards);
+        `env`: more environment variables."""
+        self.own_root = root is None
+        self.root = tempfile.mkdtemp(prefix="zrm20eip-test-") if root is None else root
+        os.makedirs(os.path.join(self.root, "var/run"), exist_ok=True)
         for path, text in (files or {}).items():
             os.makedirs(os.path.dirname(os.path.join(self.root, path)), exist_ok=True)
             with open(os.path.join(self.root, path), "w") as f:
@@ -75,10 +79,13 @@ class Adapter:
             os.makedirs(os.path.join(self.root, "var/lib/vuvivi"))
             with open(os.path.join(self.root, "var/lib/vuvivi/state"), "w") as f:
                 f.write(state)
-        env = dict(os.environ, DEVICE_ROOT=self.root, VUVIVI_FOREGROUND="1", **(env or {}))
+        env = dict(os.environ, DEVICE_ROOT=self.root, **(env or {}))
+        env.pop("VUVIVI_FOREGROUND", None)
+        if library_foreground:
+            env["VUVIVI_FOREGROUND"] = "1"
         self.out = open(os.path.join(self.root, "zrm20eip.out"), "w")
-        self.proc = subprocess.Popen([ZRM20EIP, interface], env=env, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([binary or ZRM20EIP, *options, interface], env=env,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
         self.wait_listening()
 
     def wait_listening(self, timeout=10):
@@ -113,7 +120,8 @@ class Adapter:
                 self.proc.kill()
                 self.proc.wait()
         self.out.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if self.own_root:
+            shutil.rmtree(self.root, ignore_errors=True)
 
 
 class Tcp:

@@ -27,6 +27,15 @@ class StartupTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.box.path("velm/bin/agentInfo.json")))
         self.assertFalse(os.path.exists(self.box.path("opt/velmora/agent/bin/agent_config_test.ini")))
 
+    def test_help_prints_the_usage_and_exits_0_before_touching_files(self):
+        for args in (["--help"], ["-h"], ["--sn", "X", "--help"]):
+            with self.subTest(args=args):
+                r = self.box.run(args)
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(r.stdout.startswith("Usage of Tarnwick:\n"), r.stdout)
+                self.assertIn("--version\n        Agent Version Information", r.stdout)
+                self.assertFalse(os.path.exists(self.box.path("velm/bin/agentInfo.json")))
+
     def test_command_line_errors_exit_2_with_usage(self):
         for args in (["--no-such-option"], ["--bridge-config-port", "abc"],
                      ["--latitude=north"], ["--insecure=maybe"]):
