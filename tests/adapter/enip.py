@@ -208,3 +208,29 @@ class Capture:
         out = subprocess.run(["tshark", "-r", self.path, "-Y", "enip"], capture_output=True,
                              text=True)
         return [line for line in out.stdout.splitlines() if line.strip()]
+
+    @classmethod
+    def start(cls, name, interface="lo"):
+        """A capture of a test module into a directory of its own, `name`.pcapng."""
+        return cls(os.path.join(tempfile.mkdtemp(prefix="enip-cap-"), name + ".pcapng"),
+                   interface=interface)
+
+    def finish(self, dissected=(), flagged=None):
+        """Stops the capture and checks it: nothing from the adapter malformed or flagged,
+        ENIP packets seen, each display filter of `dissected` ((filter, what) pairs) matching
+        at least one packet, and `flagged` (a display filter of packets that must be clean
+        too) matching none. The capture's directory goes afterwards."""
+        self.stop()
+        problems = self.problems()
+        assert not problems, "tshark flags these packets:\n" + problems
+        assert self.enip_packets(), "nothing was captured"
+        for shown, what in dissected:
+            out = subprocess.run(["tshark", "-r", self.path, "-Y", shown], capture_output=True,
+                                 text=True).stdout
+            assert out.strip(), "no %s was dissected" % what
+        if flagged:
+            out = subprocess.run(["tshark", "-r", self.path, "-Y",
+                                  "(_ws.malformed || _ws.expert.severity == error) && (%s)" %
+                                  flagged], capture_output=True, text=True).stdout.strip()
+            assert not out, "tshark flags these packets:\n" + out
+        shutil.rmtree(os.path.dirname(self.path), ignore_errors=True)

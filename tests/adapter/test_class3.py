@@ -5,10 +5,8 @@ and must dissect cleanly."""
 
 import json
 import os
-import shutil
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -25,15 +23,11 @@ capture = None
 
 def setUpModule():
     global capture
-    capture = enip.Capture(os.path.join(tempfile.mkdtemp(prefix="enip-cap-"), "class3.pcapng"))
+    capture = enip.Capture.start("class3")
 
 
 def tearDownModule():
-    capture.stop()
-    problems = capture.problems()
-    assert not problems, "tshark flags these packets:\n" + problems
-    assert capture.enip_packets(), "nothing was captured"
-    shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
+    capture.finish()
 
 
 def failure(serial):

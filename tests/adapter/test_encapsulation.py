@@ -5,8 +5,6 @@ import os
 import signal
 import socket
 import struct
-import tempfile
-import time
 import unittest
 
 from adapter import enip
@@ -21,14 +19,11 @@ capture = None
 
 def setUpModule():
     global capture
-    capture = enip.Capture(os.path.join(tempfile.mkdtemp(prefix="enip-cap-"), "enip.pcapng"))
+    capture = enip.Capture.start("enip")
 
 
 def tearDownModule():
-    capture.stop()
-    problems = capture.problems()
-    assert not problems, "tshark flags these packets:\n" + problems
-    assert capture.enip_packets(), "nothing was captured"
+    capture.finish()
 
 
 def get_attribute(cls, inst, attr):

@@ -5,7 +5,6 @@ cleanly."""
 
 import gzip
 import os
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -25,15 +24,11 @@ capture = None
 
 def setUpModule():
     global capture
-    capture = enip.Capture(os.path.join(tempfile.mkdtemp(prefix="enip-cap-"), "file.pcapng"))
+    capture = enip.Capture.start("file")
 
 
 def tearDownModule():
-    capture.stop()
-    problems = capture.problems()
-    assert not problems, "tshark flags these packets:\n" + problems
-    assert capture.enip_packets(), "nothing was captured"
-    shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
+    capture.finish()
 
 
 def get(cls, instance, attribute):

@@ -6,11 +6,9 @@ the network status indicator. Every exchange is captured and must dissect cleanl
 
 import json
 import os
-import shutil
 import socket
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -30,23 +28,18 @@ capture = None
 def setUpModule():
     global ns, capture
     ns = ScannerNamespace()
-    capture = enip.Capture(os.path.join(tempfile.mkdtemp(prefix="enip-cap-"), "io.pcapng"),
-                           interface=ADAPTER_IF)
+    capture = enip.Capture.start("io", interface=ADAPTER_IF)
 
 
 def tearDownModule():
-    capture.stop()
-    ns.close()
-    problems = capture.problems()
-    assert not problems, "tshark flags these packets:\n" + problems
-    for shown, what in (("cip.cm.ot_net_params", "Forward_Open"),
-                        ("enip.cpf.sai.connid && udp.srcport == 2222", "T->O datagram"),
-                        ("enip.cpf.sai.connid && udp.dstport == 2222 && ip.dst == " + ADAPTER_ADDR,
-                         "O->T datagram")):
-        out = subprocess.run(["tshark", "-r", capture.path, "-Y", shown], capture_output=True,
-                             text=True).stdout
-        assert out.strip(), "no %s was dissected" % what
-    shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
+    try:
+        capture.finish(dissected=(
+            ("cip.cm.ot_net_params", "Forward_Open"),
+            ("enip.cpf.sai.connid && udp.srcport == 2222", "T->O datagram"),
+            ("enip.cpf.sai.connid && udp.dstport == 2222 && ip.dst == " + ADAPTER_ADDR,
+             "O->T datagram")))
+    finally:
+        ns.close()
 
 
 def reply_items(body):

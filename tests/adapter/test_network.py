@@ -9,11 +9,9 @@ dissect cleanly."""
 import json
 import os
 import re
-import shutil
 import socket
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -31,21 +29,14 @@ capture = None
 
 def setUpModule():
     global capture
-    capture = enip.Capture(os.path.join(tempfile.mkdtemp(prefix="enip-cap-"), "net.pcapng"))
+    capture = enip.Capture.start("net")
 
 
 def tearDownModule():
-    capture.stop()
-    problems = capture.problems()
-    assert not problems, "tshark flags these packets:\n" + problems
     # The replies were dissected as these objects' attributes, not only as CIP.
-    for shown, what in (("cip.tcpip.ip_addr", "TCP/IP Interface Configuration"),
-                        ("cip.elink.physical_address", "Ethernet Link Physical Address"),
-                        ("cip.port.name", "Port Name")):
-        out = subprocess.run(["tshark", "-r", capture.path, "-Y", shown], capture_output=True,
-                             text=True).stdout
-        assert out.strip(), "no %s was dissected" % what
-    shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
+    capture.finish(dissected=(("cip.tcpip.ip_addr", "TCP/IP Interface Configuration"),
+                              ("cip.elink.physical_address", "Ethernet Link Physical Address"),
+                              ("cip.port.name", "Port Name")))
 
 
 def u32(v):

@@ -41,25 +41,19 @@ def load_tool():
 def setUpModule():
     global ns, adapter, capture
     ns = ScannerNamespace()
-    capture = enip.Capture(os.path.join(tempfile.mkdtemp(prefix="enip-cap-"), "tool.pcapng"),
-                           interface=ADAPTER_IF)
+    capture = enip.Capture.start("tool", interface=ADAPTER_IF)
     adapter = Adapter(interface=ADAPTER_IF, state=STATE,
                       files={"velm/etc/zrm20eip-io.conf": IO_CONFIG}, probe=ns.probe)
 
 
 def tearDownModule():
     adapter.stop()
-    capture.stop()
-    ns.close()
-    problems = capture.problems()
-    assert not problems, "tshark flags these packets:\n" + problems
-    # The tool's own requests must dissect cleanly too.
-    out = subprocess.run(["tshark", "-r", capture.path, "-Y",
-                          "(_ws.malformed || _ws.expert.severity == error) && "
-                          "(tcp.dstport == 44818 || udp.dstport == 44818 || udp.dstport == 2222)"],
-                         capture_output=True, text=True).stdout.strip()
-    assert not out, "tshark flags these requests of the tool:\n" + out
-    shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
+    try:
+        # The tool's own requests must dissect cleanly too.
+        capture.finish(flagged="tcp.dstport == 44818 || udp.dstport == 44818 || "
+                               "udp.dstport == 2222")
+    finally:
+        ns.close()
 
 
 def tool(*args, timeout=60):

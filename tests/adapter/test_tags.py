@@ -5,10 +5,8 @@ cleanly."""
 
 import json
 import os
-import shutil
 import struct
 import subprocess
-import tempfile
 import unittest
 
 from adapter import cip_conn, enip
@@ -42,15 +40,11 @@ capture = None
 
 def setUpModule():
     global capture
-    capture = enip.Capture(os.path.join(tempfile.mkdtemp(prefix="enip-cap-"), "tags.pcapng"))
+    capture = enip.Capture.start("tags")
 
 
 def tearDownModule():
-    capture.stop()
-    problems = capture.problems()
-    assert not problems, "tshark flags these packets:\n" + problems
-    assert capture.enip_packets(), "nothing was captured"
-    shutil.rmtree(os.path.dirname(capture.path), ignore_errors=True)
+    capture.finish()
 
 
 def symbolic(*names):
