@@ -21,8 +21,8 @@
 
 #include "connmgr_fuzz.hpp"
 #include "gateway/records.hpp"
-#include "objects/file.hpp"
 #include "gateway/vuvivi.h"
+#include "objects/file.hpp"
 #include "objects/identity.hpp"
 #include "objects/network.hpp"
 #include "runtime/connmgr.hpp"
