@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from adapter import cip_conn, enip  # noqa: E402
 from adapter import test_io as tio  # noqa: E402
-from adapter.netns import ADAPTER_ADDR, ADAPTER_IF, ScannerNamespace  # noqa: E402
+from adapter.netns import ADAPTER_IF, ScannerNamespace  # noqa: E402
 
 CONFIG = "".join("connection input=4 output=2\n" for _ in range(10))
 GET_VENDOR = bytes([0x0E, 3, 0x20, 1, 0x24, 1, 0x30, 1])
@@ -43,6 +43,18 @@ def run_queue_seconds(pid):
     """Time the process has waited on a run queue (ready, not running), summed over its life."""
     with open("/proc/%d/schedstat" % pid) as f:
         return int(f.read().split()[1]) / 1e9
+
+
+def context_switches(pid):
+    """(voluntary, involuntary) context switches of the process so far: a wait that ended, and
+    a preemption."""
+    counts = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+                counts[key] = int(value)
+    return counts["voluntary_ctxt_switches"], counts["nonvoluntary_ctxt_switches"]
 
 
 def wake_up_baseline(rpi_us):
@@ -119,9 +131,12 @@ def case(adapter, io_sock, name, rpi_us, count, with_burst=False):
     drain(io_sock.sock)
     cpu0 = cpu_seconds(adapter.proc.pid)
     wait0 = run_queue_seconds(adapter.proc.pid)
+    switches0 = context_switches(adapter.proc.pid)
     got = receive(io_sock.sock, WINDOW_S)
     cpu = (cpu_seconds(adapter.proc.pid) - cpu0) / WINDOW_S
     wait = (run_queue_seconds(adapter.proc.pid) - wait0) / WINDOW_S
+    woken, preempted = (int((b - a) / WINDOW_S) for a, b in
+                        zip(switches0, context_switches(adapter.proc.pid)))
     if worker:
         stop.set()
         worker.join()
@@ -139,23 +154,25 @@ def case(adapter, io_sock, name, rpi_us, count, with_burst=False):
     mean = sum(gaps) / len(gaps)
     extra = " requests/s %d" % (requests[0] / WINDOW_S) if requests else ""
     print("%-34s n %6d  mean %.4f  p50 %.4f  p99 %.4f  max %.3f  (p99 %+.3f ms)  CPU %.1f %%  "
-          "run-queue wait %.1f ms/s%s" % (
+          "run-queue wait %.1f ms/s  wake-ups %d/s  preempted %d/s%s" % (
               name, len(gaps), mean, percentile(gaps, 50), percentile(gaps, 99), max(gaps),
-              (percentile(gaps, 99) - 1) * rpi_us / 1000, cpu * 100, wait * 1000, extra))
+              (percentile(gaps, 99) - 1) * rpi_us / 1000, cpu * 100, wait * 1000, woken,
+              preempted, extra))
 
 
 def main():
     enip.ZRM20EIP = sys.argv[1]
     tio.ns = ScannerNamespace()
-    adapter = enip.Adapter(interface=ADAPTER_IF,
-                           files={"velm/etc/zrm20eip-io.conf": CONFIG}, probe=tio.probe)
-    if "--fifo" in sys.argv[2:]:
-        os.sched_setscheduler(adapter.proc.pid, os.SCHED_FIFO, os.sched_param(10))
-    io_sock = tio.IoSocket()
-    io_sock.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-    # Room for a second of ten 2 ms connections: a slow read must not drop datagrams.
-    io_sock.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    adapter = io_sock = None
     try:
+        adapter = enip.Adapter(interface=ADAPTER_IF,
+                               files={"velm/etc/zrm20eip-io.conf": CONFIG}, probe=tio.ns.probe)
+        if "--fifo" in sys.argv[2:]:
+            os.sched_setscheduler(adapter.proc.pid, os.SCHED_FIFO, os.sched_param(10))
+        io_sock = tio.IoSocket()
+        io_sock.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        # Room for a second of ten 2 ms connections: a slow read must not drop datagrams.
+        io_sock.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         for rpi_ms in (1, 2, 10, 100):
             p50, p99, top = wake_up_baseline(rpi_ms * 1000)
             print("machine: timed wait of %3d ms, late by p50 %4.0f us  p99 %5.0f us  max %5.0f us" %
@@ -167,10 +184,12 @@ def main():
         case(adapter, io_sock, "10 connections, RPI 2 ms", 2000, 10)
         case(adapter, io_sock, "10 connections, RPI 2 ms, burst", 2000, 10, with_burst=True)
     finally:
-        io_sock.close()
-        adapter.stop()
+        # Whatever failed, nothing this run made is left behind (the namespace's holder above all).
+        if io_sock:
+            io_sock.close()
+        if adapter:
+            adapter.stop()
         tio.ns.close()
-
 
 if __name__ == "__main__":
     main()
