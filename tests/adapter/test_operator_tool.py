@@ -4,12 +4,13 @@ Every subcommand, the JSON for scripts, the CIP statuses as names and the exit s
 exchange is captured; tshark must dissect both the tool's requests and the replies cleanly."""
 
 import gzip
-import importlib.util
+import importlib
 import json
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -32,10 +33,11 @@ ns = adapter = capture = None
 
 
 def load_tool():
-    spec = importlib.util.spec_from_file_location("enip_query", TOOL)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The tool as a module, for testing its parsing without a device."""
+    tools = os.path.dirname(os.path.abspath(TOOL))
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    return importlib.import_module("enip_query")
 
 
 def setUpModule():
