@@ -34,10 +34,6 @@ constexpr char kFileName[] = "EDS.gz";
 static_assert(kStringIOverhead + sizeof kInstanceName - 1 == kFileInstanceNameSize);
 static_assert(kStringIOverhead + sizeof kFileName - 1 == kFileNameSize);
 
-// The reply is built here first: its size is worked out from the request before a handler
-// runs, and a value that does not fit that size is refused rather than cut.
-std::uint8_t g_replyBuffer[kCipReplyDataMax];
-
 template <std::size_t N>
 void putStringI(std::uint8_t (&out)[N], const char* text) {
   const std::size_t len = std::strlen(text);
@@ -60,37 +56,27 @@ Outcome fail(std::uint8_t status, std::uint16_t additional = 0, bool hasAddition
   return Outcome{status, static_cast<std::uint8_t>(hasAdditional ? 1 : 0), additional};
 }
 
-// The reply buffer with the size worked out for the request.
+// The reply data, limited to the size worked out from the request before the handler ran: a
+// value that does not fit that size is refused rather than cut. Written straight into the
+// reply record through the router's appenders; a refusal takes back what was written.
 class Reply {
 public:
-  explicit Reply(std::uint16_t capacity) : capacity_(capacity) {}
-  bool fits(std::uint32_t n) const { return n <= static_cast<std::uint32_t>(capacity_ - length_); }
+  Reply(CipResponse* rsp, std::uint16_t capacity)
+      : rsp_(rsp), start_(rsp->dataLength), capacity_(capacity) {}
+  bool fits(std::uint32_t n) const { return n <= static_cast<std::uint32_t>(capacity_ - length()); }
   bool bytes(const std::uint8_t* p, std::uint16_t n) {
-    if (!fits(n)) {
-      return false;
-    }
-    if (n != 0) {
-      std::memcpy(g_replyBuffer + length_, p, n);
-    }
-    length_ = static_cast<std::uint16_t>(length_ + n);
-    return true;
+    return fits(n) && eips_replyPutBytes(rsp_, p, n);
   }
-  bool u8(std::uint8_t v) { return bytes(&v, 1); }
-  bool u16(std::uint16_t v) {
-    std::uint8_t b[2];
-    wire::putU16Le(b, v);
-    return bytes(b, sizeof b);
-  }
-  bool u32(std::uint32_t v) {
-    std::uint8_t b[4];
-    wire::putU32Le(b, v);
-    return bytes(b, sizeof b);
-  }
-  std::uint16_t length() const { return length_; }
+  bool u8(std::uint8_t v) { return fits(1) && eips_replyPutU8(rsp_, v); }
+  bool u16(std::uint16_t v) { return fits(2) && eips_replyPutU16(rsp_, v); }
+  bool u32(std::uint32_t v) { return fits(4) && eips_replyPutU32(rsp_, v); }
+  std::uint16_t length() const { return static_cast<std::uint16_t>(rsp_->dataLength - start_); }
+  void discard() { rsp_->dataLength = start_; }
 
 private:
+  CipResponse* rsp_;
+  std::uint16_t start_;
   std::uint16_t capacity_;
-  std::uint16_t length_ = 0;
 };
 
 Outcome written(bool ok) {
@@ -373,15 +359,14 @@ void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint8_t att
   const std::uint16_t size =
       instance == 0 ? classReplySize(req->service, attribute)
                     : instanceReplySize(findInstance(instance), req->service, attribute);
-  if (size > sizeof g_replyBuffer) {
+  if (size > kCipReplyDataMax - ctx->response->dataLength) {
     eips_setError(ctx, kCipResourceUnavailable, 0, 0);
     return;
   }
-  Reply out(size);
+  Reply out(ctx->response, size);
   const Outcome o = handle(instance, attribute, req, out);
   if (o.status != kCipSuccess) {
+    out.discard();
     eips_setError(ctx, o.status, o.hasAdditional, o.additional);
-    return;
   }
-  eips_replyPutBytes(ctx->response, g_replyBuffer, out.length());
 }
