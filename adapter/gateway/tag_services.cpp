@@ -10,12 +10,6 @@
 
 namespace {
 
-constexpr std::uint8_t kSvcReadTag = 0x4C;
-constexpr std::uint8_t kSvcWriteTag = 0x4D;
-constexpr std::uint8_t kSvcReadModifyWriteTag = 0x4E;
-
-constexpr std::uint8_t kCipInvalidParameterValue = 0x03;
-constexpr std::uint8_t kCipGeneralError = 0xFF;
 constexpr std::uint16_t kExtTypeMismatch = 0x2107;
 
 constexpr std::uint8_t kTypeFieldStruct = 0xA0;

@@ -11,14 +11,8 @@ namespace {
 constexpr std::uint16_t kClassAssembly = 0x04;
 constexpr std::uint16_t kClassDiscreteIn = 0x70;
 constexpr std::uint16_t kClassDiscreteOut = 0x71;
-constexpr std::uint8_t kSvcGet = 0x0E;
-constexpr std::uint8_t kSvcSet = 0x10;
 constexpr std::uint16_t kAttrCount = 1;
 constexpr std::uint16_t kAttrData = 3;
-
-constexpr std::uint8_t kCipNotSettable = 0x0E;
-constexpr std::uint8_t kCipStateConflict = 0x10;
-constexpr std::uint8_t kCipNoObject = 0x16;
 
 constexpr int kNotHandled = 1;
 constexpr int kHandled = 0;
@@ -38,7 +32,7 @@ int assembly(const CipRequest* req, const CipPath& path, CipResponse* rsp) {
   if (e == nullptr || e->data == nullptr) {
     return kNotHandled;
   }
-  if (req->service != kSvcGet) {
+  if (req->service != kSvcGetAttributeSingle) {
     return answer(rsp, kCipServiceNotSupported);
   }
   if (path.attribute != kAttrData) {
@@ -68,14 +62,14 @@ int setOutput(const CipRequest* req, const CipPath& path, CipResponse* rsp) {
     return answer(rsp, kCipNoObject);
   }
   if (path.attribute == kAttrCount) {
-    return answer(rsp, kCipNotSettable);
+    return answer(rsp, kCipAttributeNotSettable);
   }
   if (path.attribute != kAttrData) {
     return answer(rsp, kCipAttributeNotSupported);
   }
   AssemblyArea& first = eips_outputAssemblies[0];
   if (eips_io_consumes(first.instance)) {
-    return answer(rsp, kCipStateConflict);
+    return answer(rsp, kCipDeviceStateConflict);
   }
   const std::uint16_t bytes = static_cast<std::uint16_t>(2 * eips_vs_discreteOutDataObj.count);
   if (req->dataLength < bytes) {
@@ -109,14 +103,15 @@ int eips_vendorClassFallback(const CipRequest* req, CipResponse* rsp) {
   if (path.classId != kClassDiscreteIn && path.classId != kClassDiscreteOut) {
     return kNotHandled;
   }
-  if ((req->service == kSvcGet || req->service == kSvcSet) && path.attribute == 0) {
+  if ((req->service == kSvcGetAttributeSingle || req->service == kSvcSetAttributeSingle) &&
+      path.attribute == 0) {
     return kNotHandled;
   }
   const bool output = path.classId == kClassDiscreteOut;
-  if (req->service == kSvcGet) {
+  if (req->service == kSvcGetAttributeSingle) {
     return get(output ? eips_vs_discreteOutDataObj : eips_vs_discreteInDataObj, path, rsp);
   }
-  if (req->service != kSvcSet) {
+  if (req->service != kSvcSetAttributeSingle) {
     return answer(rsp, kCipServiceNotSupported);
   }
   if (!output) {

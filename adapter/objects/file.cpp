@@ -13,13 +13,9 @@ FileInstance asEDSInstances;
 
 namespace {
 
-constexpr std::uint8_t kSvcGetAttributeSingle = 0x0E;
 constexpr std::uint8_t kSvcInitiateUpload = 0x4B;
 constexpr std::uint8_t kSvcUploadTransfer = 0x4F;
 
-constexpr std::uint8_t kCipResourceUnavailable = 0x02;
-constexpr std::uint8_t kCipStateConflict = 0x0C;
-constexpr std::uint8_t kCipNoObject = 0x16;
 constexpr std::uint16_t kExtOutOfSequence = 0x0006;
 constexpr std::uint16_t kExtZeroTransferSize = 0x0008;
 
@@ -207,7 +203,7 @@ Outcome initiateUpload(FileInstance& f, const CipRequest* req, Reply& out) {
   }
   if (f.state != kFileStateLoaded && f.state != kFileStateUploadInitiated &&
       f.state != kFileStateUploadInProgress) {
-    return fail(kCipStateConflict);
+    return fail(kCipObjectStateConflict);
   }
   const std::uint8_t requested = req->data[0];
   if (requested == 0) {
@@ -269,7 +265,7 @@ Outcome uploadTransfer(FileInstance& f, const CipRequest* req, Reply& out) {
     }
     // The same number again: its reply was lost; the packet goes out unchanged.
   } else {
-    return fail(kCipStateConflict);
+    return fail(kCipObjectStateConflict);
   }
 
   const bool last = f.packetType == kPacketLast || f.packetType == kPacketFirstAndLast;

@@ -108,12 +108,6 @@ namespace netobj {
 void putAllTcpIp(CipResponse* rsp);
 void putAllEthernetLink(CipResponse* rsp);
 
-inline constexpr std::uint8_t kSvcGetAttributeSingle = 0x0E;
-inline constexpr std::uint8_t kSvcSetAttributeSingle = 0x10;
-inline constexpr std::uint8_t kCipInvalidAttributeValue = 0x09;
-inline constexpr std::uint8_t kCipAttributeNotSettable = 0x0E;
-inline constexpr std::uint8_t kCipStoreOperationFailure = 0x19;
-
 // For an attribute that can only be read: true when the request is a read (the caller then
 // appends the value); otherwise the refusal is set (0x0E for a write, 0x08 for any other).
 bool readOnly(const CipRequest* req, CipResponse* rsp);

@@ -27,18 +27,6 @@ constexpr std::uint16_t kExtVendorOrProduct = 0x0114;
 constexpr std::uint16_t kExtDeviceType = 0x0115;
 constexpr std::uint16_t kExtRevision = 0x0116;
 
-constexpr std::uint8_t kSvcGetAttributesAll = 0x01;
-constexpr std::uint8_t kSvcSetAttributesAll = 0x02;
-constexpr std::uint8_t kSvcReset = 0x05;
-constexpr std::uint8_t kSvcGetAttributeSingle = 0x0E;
-constexpr std::uint8_t kSvcSetAttributeSingle = 0x10;
-constexpr std::uint8_t kSvcExecutePccc = 0x4B;
-constexpr std::uint8_t kSvcReadTag = 0x4C;
-constexpr std::uint8_t kSvcWriteTag = 0x4D;
-constexpr std::uint8_t kSvcForwardClose = 0x4E;
-constexpr std::uint8_t kSvcUnconnectedSend = 0x52;
-constexpr std::uint8_t kSvcForwardOpen = 0x54;
-
 constexpr std::uint16_t kClassFile = 0x37;
 
 bool isVendorRange(std::uint16_t v) {

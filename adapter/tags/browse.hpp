@@ -6,14 +6,14 @@
 
 #include <cstdint>
 
+#include "runtime/router.hpp"  // the general status codes
+
 struct CipRequest;
 struct CipResponse;
 
 // Every browse reply stays within this many data bytes.
 inline constexpr std::uint16_t kBrowseReplyMax = 498;
 
-inline constexpr std::uint8_t kCipPartialTransfer = 0x06;
-inline constexpr std::uint8_t kCipGeneralError = 0xFF;
 inline constexpr std::uint16_t kCipExtAccessBeyondObject = 0x2105;
 
 // Symbol object: Get_Instance_Attribute_List (0x55) from `firstInstance` on.

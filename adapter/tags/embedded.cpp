@@ -17,15 +17,6 @@ constexpr std::uint16_t kClassPort = 0xF4;
 constexpr std::uint16_t kClassTcpIp = 0xF5;
 constexpr std::uint16_t kClassEthernetLink = 0xF6;
 
-constexpr std::uint8_t kSvcGetAttributesAll = 0x01;
-constexpr std::uint8_t kSvcReset = 0x05;
-constexpr std::uint8_t kSvcGetAttributeSingle = 0x0E;
-constexpr std::uint8_t kSvcSetAttributeSingle = 0x10;
-constexpr std::uint8_t kSvcExecutePccc = 0x4B;
-constexpr std::uint8_t kSvcReadTag = 0x4C;
-constexpr std::uint8_t kSvcWriteTag = 0x4D;
-constexpr std::uint8_t kSvcReadModifyWriteTag = 0x4E;
-
 constexpr std::uint8_t kSegSymbolic = 0x91;
 
 // The generic getter works on the routed request (CIA_Struct and a context); the embedded

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr std::uint8_t kSvcGetAttributesAll = 0x01;
 constexpr std::uint8_t kSvcReadTemplate = 0x4C;
 constexpr std::uint16_t kDescriptorSize = 8;
 constexpr std::uint32_t kDefinitionHeader = 20;
