@@ -261,8 +261,10 @@ TEST_F(TagServicesTest, InsideAnUnconnectedSendAsSentDirectly) {
   EXPECT_EQ(wrapped.data, cpftest::request(read).data);
   EXPECT_EQ(gwtest::embedded(cip(0x4D, sym("ZRM58_Mod_Reboot"), sintWrite(1))).status, 0x00);
   EXPECT_EQ(g_platform.reboots, 1);
-  // A logical path is refused by the tag services, wrapped or not.
-  EXPECT_EQ(gwtest::embedded(cip(0x4D, {0x20, 0xA8, 0x24, 1}, sintWrite(1))).status, 0x04);
+  // A logical path never reaches the tag services, wrapped or not.
+  const Bytes logical = cip(0x4D, {0x20, 0xA8, 0x24, 1}, sintWrite(1));
+  EXPECT_EQ(gwtest::embedded(logical).status, 0x08);
+  EXPECT_EQ(cpftest::request(logical).status, 0x08);
   EXPECT_EQ(g_platform.reboots, 1);
 }
 

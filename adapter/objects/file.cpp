@@ -88,7 +88,7 @@ FileInstance* findInstance(std::uint16_t number) {
   return nullptr;
 }
 
-std::uint16_t classReplySize(std::uint8_t service, std::uint8_t attribute) {
+std::uint16_t classReplySize(std::uint8_t service, std::uint16_t attribute) {
   if (service != kSvcGetAttributeSingle) {
     return 0;
   }
@@ -109,7 +109,7 @@ std::uint16_t classReplySize(std::uint8_t service, std::uint8_t attribute) {
 }
 
 std::uint16_t instanceReplySize(const FileInstance* f, std::uint8_t service,
-                                std::uint8_t attribute) {
+                                std::uint16_t attribute) {
   if (f == nullptr) {
     return 0;
   }
@@ -135,7 +135,7 @@ std::uint16_t instanceReplySize(const FileInstance* f, std::uint8_t service,
 }
 
 // Get_Attribute_Single names its attribute in the path, or in its single data byte.
-bool selectAttribute(const CipRequest* req, std::uint8_t pathAttribute, std::uint8_t* out) {
+bool selectAttribute(const CipRequest* req, std::uint16_t pathAttribute, std::uint16_t* out) {
   if (req->dataLength > 1) {
     return false;
   }
@@ -143,8 +143,8 @@ bool selectAttribute(const CipRequest* req, std::uint8_t pathAttribute, std::uin
   return true;
 }
 
-Outcome classGet(const CipRequest* req, std::uint8_t pathAttribute, Reply& out) {
-  std::uint8_t attribute = 0;
+Outcome classGet(const CipRequest* req, std::uint16_t pathAttribute, Reply& out) {
+  std::uint16_t attribute = 0;
   if (!selectAttribute(req, pathAttribute, &attribute)) {
     return fail(kCipTooMuchData);
   }
@@ -165,9 +165,9 @@ Outcome classGet(const CipRequest* req, std::uint8_t pathAttribute, Reply& out) 
   }
 }
 
-Outcome instanceGet(const FileInstance& f, const CipRequest* req, std::uint8_t pathAttribute,
+Outcome instanceGet(const FileInstance& f, const CipRequest* req, std::uint16_t pathAttribute,
                     Reply& out) {
-  std::uint8_t attribute = 0;
+  std::uint16_t attribute = 0;
   if (!selectAttribute(req, pathAttribute, &attribute)) {
     return fail(kCipTooMuchData);
   }
@@ -281,7 +281,7 @@ Outcome uploadTransfer(FileInstance& f, const CipRequest* req, Reply& out) {
   return kDone;
 }
 
-Outcome handle(std::uint16_t instance, std::uint8_t attribute, const CipRequest* req, Reply& out) {
+Outcome handle(std::uint16_t instance, std::uint16_t attribute, const CipRequest* req, Reply& out) {
   if (instance == 0) {
     if (req->service != kSvcGetAttributeSingle) {
       return fail(kCipServiceNotSupported);
@@ -345,7 +345,7 @@ void eips_file_init() {
   eips_file_initImage(&eips_edsImage);
 }
 
-void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint8_t attribute) {
+void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint16_t attribute) {
   const CipRequest* req = ctx->request;
   if (req->service != kSvcGetAttributeSingle && req->service != kSvcInitiateUpload &&
       req->service != kSvcUploadTransfer) {

@@ -89,35 +89,11 @@ void eips_identity_productName(const CipRequest* req, CipResponse* rsp) {
   }
 }
 
-void eips_identity_embeddedGetAttributesAll(const CipRequest* req, CipResponse* rsp) {
-  CipPath path;
-  if (!eips_parsePath(req, &path)) {
-    eips_setReplyError(rsp, kCipPathSegmentError, 1, 0x0000);
-    return;
-  }
-  if (path.classId != 0x01) {
-    eips_setReplyError(rsp, kCipPathUnknown, 0, 0);
-  } else if (path.instance == 0) {
-    eips_replyPutU16(rsp, eips_IDObj.revision);
-    eips_replyPutU16(rsp, eips_IDObj.maxInstance);
-    eips_replyPutU16(rsp, 0);
-    eips_replyPutU16(rsp, kHighestInstanceAttribute);
-  } else if (path.instance == 1) {
-    putInstanceAttributes(rsp);
-  } else {
-    eips_setReplyError(rsp, kCipPathUnknown, 0, 0);
-  }
-}
-
-void eips_identity_embeddedReset(const CipRequest* req, CipResponse* rsp) {
-  CipPath path;
-  if (!eips_parsePath(req, &path)) {
-    eips_setReplyError(rsp, kCipPathSegmentError, 1, 0x0000);
-    return;
-  }
-  if (path.classId != 0x01 || path.instance != 1) {
-    eips_setReplyError(rsp, kCipPathUnknown, 0, 0);
-    return;
-  }
-  applyReset(req, rsp);
+// Class attributes 1, 2, then the highest class and instance attribute numbers.
+void eips_identity_classGetAttributesAll(CpfContext* ctx, std::uint16_t /*row*/) {
+  CipResponse* rsp = ctx->response;
+  eips_replyPutU16(rsp, eips_IDObj.revision);
+  eips_replyPutU16(rsp, eips_IDObj.maxInstance);
+  eips_replyPutU16(rsp, 0);
+  eips_replyPutU16(rsp, kHighestInstanceAttribute);
 }

@@ -52,10 +52,6 @@ struct CipResponse;
 void eips_identity_getAttributesAll(CpfContext* ctx, std::uint16_t row);
 void eips_identity_reset(CpfContext* ctx, std::uint16_t row);       // instance 1
 void eips_identity_classReset(CpfContext* ctx, std::uint16_t row);  // instance 0
+void eips_identity_classGetAttributesAll(CpfContext* ctx, std::uint16_t row);
 // Attribute 7 (Product Name), a computed AttributeTable row.
 void eips_identity_productName(const CipRequest* req, CipResponse* rsp);
-
-// Get_Attributes_All and Reset of class 0x01 carried inside an Unconnected_Send, for the
-// embedded-request dispatcher: the request's own path names class and instance.
-void eips_identity_embeddedGetAttributesAll(const CipRequest* req, CipResponse* rsp);
-void eips_identity_embeddedReset(const CipRequest* req, CipResponse* rsp);

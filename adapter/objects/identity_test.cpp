@@ -62,24 +62,13 @@ TEST_F(IdentityTest, GetAttributeSingle) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.data, c.data);
   }
+  EXPECT_EQ(allAttributes().size(), 35u);
 }
 
 TEST_F(IdentityTest, StatusWordIsServedAsSet) {
   eips_identity_setStatus(0x0061);
   EXPECT_EQ(eips_identity_status(), 0x0061);
   EXPECT_EQ(request(cip(0x0E, {0x20, 1, 0x24, 1, 0x30, 5})).data, (Bytes{0x61, 0}));
-}
-
-TEST_F(IdentityTest, GetAttributesAll) {
-  eips_identity_setStatus(0x0030);
-  CipReply r = request(cip(0x01, {0x20, 1, 0x24, 1}));
-  EXPECT_EQ(r.status, 0x00);
-  EXPECT_EQ(r.data, allAttributes());
-  EXPECT_EQ(r.data.size(), 35u);
-
-  r = request(cip(0x01, {0x20, 1, 0x24, 0}));
-  EXPECT_EQ(r.status, 0x08);
-  EXPECT_TRUE(r.data.empty());
 }
 
 TEST_F(IdentityTest, ProductNameNeverReadsPastItsField) {
@@ -117,56 +106,31 @@ TEST_F(IdentityTest, Reset) {
   }
 }
 
-struct EmbeddedCase {
+struct GetAllCase {
   const char* name;
   Bytes path;
   std::uint8_t status;
-  std::vector<std::uint16_t> additional;
   Bytes data;
 };
 
-TEST_F(IdentityTest, EmbeddedGetAttributesAll) {
+// The class's own answer is the device revision, the instance count, 0 and the highest instance
+// attribute; 16-bit segments name the same objects.
+TEST_F(IdentityTest, GetAttributesAll) {
   eips_identity_setStatus(0x0030);
-  const EmbeddedCase cases[] = {
-      {"class", {0x20, 1, 0x24, 0}, 0x00, {}, {2, 10, 1, 0, 0, 0, 7, 0}},
-      {"instance", {0x20, 1, 0x24, 1}, 0x00, {}, allAttributes()},
-      {"no such instance", {0x20, 1, 0x24, 2}, 0x05, {}, {}},
-      {"undecodable path", {0x20, 1, 0x91, 2, 'a', 'b'}, 0x04, {0x0000}, {}},
+  const GetAllCase cases[] = {
+      {"class", {0x20, 1, 0x24, 0}, 0x00, {2, 10, 1, 0, 0, 0, 7, 0}},
+      {"class, 16-bit", {0x21, 0, 1, 0, 0x25, 0, 0, 0}, 0x00, {2, 10, 1, 0, 0, 0, 7, 0}},
+      {"instance", {0x20, 1, 0x24, 1}, 0x00, allAttributes()},
+      {"instance, 16-bit", {0x21, 0, 1, 0, 0x25, 0, 1, 0}, 0x00, allAttributes()},
+      {"no such instance", {0x20, 1, 0x24, 2}, 0x05, {}},
   };
-  for (const EmbeddedCase& c : cases) {
+  for (const GetAllCase& c : cases) {
     SCOPED_TRACE(c.name);
-    CipRequest req{};
-    req.service = 0x01;
-    req.pathSize = static_cast<std::uint8_t>(c.path.size() / 2);
-    std::copy(c.path.begin(), c.path.end(), req.path);
-    CipResponse rsp{};
-    eips_identity_embeddedGetAttributesAll(&req, &rsp);
-    EXPECT_EQ(rsp.generalStatus, c.status);
-    EXPECT_EQ(
-        std::vector<std::uint16_t>(rsp.additionalStatus, rsp.additionalStatus + rsp.additionalSize),
-        c.additional);
-    EXPECT_EQ(Bytes(rsp.data, rsp.data + rsp.dataLength), c.data);
+    const CipReply r = request(cip(0x01, c.path));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.data, c.data);
   }
-}
-
-TEST_F(IdentityTest, EmbeddedResetOnlyForInstanceOne) {
-  CipRequest req{};
-  req.service = 0x05;
-  req.pathSize = 2;
-  const std::uint8_t wrongInstance[] = {0x20, 1, 0x24, 2};
-  std::memcpy(req.path, wrongInstance, sizeof wrongInstance);
-  CipResponse rsp{};
-  eips_identity_embeddedReset(&req, &rsp);
-  EXPECT_EQ(rsp.generalStatus, 0x05);
-  EXPECT_EQ(resetState, 2);
-
-  req.path[3] = 1;
-  req.dataLength = 1;
-  req.data[0] = 1;
-  rsp = CipResponse{};
-  eips_identity_embeddedReset(&req, &rsp);
-  EXPECT_EQ(rsp.generalStatus, 0x00);
-  EXPECT_EQ(resetState, 1);
+  EXPECT_EQ(allAttributes().size(), 35u);
 }
 
 }  // namespace

@@ -36,9 +36,6 @@ struct CipResponse;
 // ServiceTable handlers (instance 1).
 void eips_tcpip_getAttributesAll(CpfContext* ctx, std::uint16_t row);
 void eips_enet_getAttributesAll(CpfContext* ctx, std::uint16_t row);
-// Get_Attributes_All of class 0xF4-0xF6 carried inside an Unconnected_Send.
-void eips_network_embeddedGetAttributesAll(std::uint16_t classId, std::uint16_t instance,
-                                           CipResponse* rsp);
 
 // AttributeTable functions. Each instance attribute answers Get_Attribute_Single and
 // Set_Attribute_Single itself (a read-only one refuses the set) and any other service with

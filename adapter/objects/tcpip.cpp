@@ -301,18 +301,6 @@ std::uint32_t eips_tcpip_status() {
   return kStatusConfigured;
 }
 
-void eips_network_embeddedGetAttributesAll(std::uint16_t classId, std::uint16_t instance,
-                                           CipResponse* rsp) {
-  if (instance != 1 || classId == 0xF4) {
-    // As sent directly: the classes and Port have no Get_Attributes_All, other instances none.
-    eips_setReplyError(rsp, instance > 1 ? kCipPathUnknown : kCipServiceNotSupported, 0, 0);
-  } else if (classId == 0xF5) {
-    putAllTcpIp(rsp);
-  } else {
-    putAllEthernetLink(rsp);
-  }
-}
-
 void eips_tcpip_getAttributesAll(CpfContext* ctx, std::uint16_t /*row*/) {
   putAllTcpIp(ctx->response);
 }

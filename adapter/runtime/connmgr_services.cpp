@@ -8,6 +8,7 @@
 #include "runtime/entry.hpp"
 #include "runtime/io.hpp"
 #include "runtime/router.hpp"
+#include "runtime/segment.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
@@ -30,16 +31,6 @@ constexpr std::uint16_t kTypeMask = 0x6000;
 constexpr std::uint16_t kTypeNull = 0x0000;
 constexpr std::uint16_t kTypeMulticast = 0x2000;
 constexpr std::uint16_t kTypePointToPoint = 0x4000;
-
-constexpr std::uint8_t kSegPort = 0x01;
-constexpr std::uint8_t kSegClass = 0x20;
-constexpr std::uint8_t kSegInstance = 0x24;
-constexpr std::uint8_t kSegConnectionPoint = 0x2C;
-constexpr std::uint8_t kSegElectronicKey = 0x34;
-constexpr std::uint8_t kSegNetwork = 0x43;
-constexpr std::uint8_t kSegSimpleData = 0x80;
-constexpr std::uint8_t kKeyFormat = 4;
-constexpr std::uint16_t kKeyWords = 4;
 
 constexpr std::uint8_t kMaxMultiplierCode = 7;
 
@@ -160,52 +151,47 @@ bool parseOpen(CpfContext* ctx) {
   return true;
 }
 
-// The status of an electronic key segment at path word `at`: 0x0315 when it is not format 4 or
-// is cut short, else the status of its comparison with the Identity.
-std::uint16_t keyStatus(const ConnectionRecord* r, std::uint16_t at) {
-  const std::uint8_t format = static_cast<std::uint8_t>(r->path[at] >> 8);
-  if (format != kKeyFormat || r->pathSize - at - 1 < kKeyWords) {
-    return kExtPathSegment;
-  }
-  return eips_electronicKeyStatus(r->path[at + 1], r->path[at + 2], r->path[at + 3],
-                                  r->path[at + 4]);
+PathWords connectionPath(const ConnectionRecord* r) {
+  return PathWords::host(r->path, r->pathSize);
 }
 
 // A class 3 connection goes to the Message Router; returns 0 or the extended status.
 std::uint16_t walkClass3Path(const ConnectionRecord* r) {
+  const PathWords path = connectionPath(r);
   bool haveClass = false;
   bool haveInstance = false;
-  std::uint8_t classId = 0;
-  std::uint8_t instance = 0;
-  for (std::uint16_t i = 0; i < r->pathSize; ++i) {
-    const std::uint8_t segment = static_cast<std::uint8_t>(r->path[i]);
-    const std::uint8_t value = static_cast<std::uint8_t>(r->path[i] >> 8);
-    switch (segment) {
-    case kSegPort: break;  // the route to us; its link address does not matter here
-    case kSegClass:
+  std::uint16_t classId = 0;
+  std::uint16_t instance = 0;
+  for (std::uint16_t i = 0; i < path.count();) {
+    Segment seg;
+    const bool whole = eips_readSegment(path, i, &seg);
+    if (seg.kind == SegmentKind::ElectronicKey) {
+      if (const std::uint16_t status = eips_keySegmentStatus(path, seg); status != 0) {
+        return status;
+      }
+    } else if (!whole) {
+      return kExtPathSegment;
+    }
+    switch (seg.kind) {
+    case SegmentKind::Port: break;  // the route to us; its link address does not matter here
+    case SegmentKind::ElectronicKey: break;
+    case SegmentKind::Class:
       if (haveClass || haveInstance) {
         return kExtPathSegment;
       }
-      classId = value;
+      classId = seg.value;
       haveClass = true;
       break;
-    case kSegInstance:
+    case SegmentKind::Instance:
       if (!haveClass || haveInstance) {
         return kExtPathSegment;
       }
-      instance = value;
+      instance = seg.value;
       haveInstance = true;
       break;
-    case kSegElectronicKey: {
-      const std::uint16_t status = keyStatus(r, i);
-      if (status != 0) {
-        return status;
-      }
-      i = static_cast<std::uint16_t>(i + kKeyWords);
-      break;
-    }
     default: return kExtPathSegment;
     }
+    i = static_cast<std::uint16_t>(i + seg.words);
   }
   if (!haveClass || !haveInstance || classId != kClassMessageRouter || instance != 1) {
     return kExtPathSegment;
@@ -215,11 +201,11 @@ std::uint16_t walkClass3Path(const ConnectionRecord* r) {
 
 // What a class 0/1 connection path names.
 struct IoPath {
-  std::uint8_t classId;
+  std::uint16_t classId;
   bool haveClass;
-  std::uint8_t configInstance;
+  std::uint16_t configInstance;
   bool haveConfigInstance;
-  std::uint8_t points[2];  // consumed (O->T), produced (T->O)
+  std::uint16_t points[2];  // consumed (O->T), produced (T->O)
   std::uint8_t pointCount;
   bool port1;
   std::uint8_t linkAddress;
@@ -228,56 +214,62 @@ struct IoPath {
   std::uint16_t configWords;
 };
 
+// A connection point behind a port segment for port 1 is offset by its link address, within
+// the 8-bit range whichever width the point was written in.
+std::uint16_t connectionPoint(const IoPath* p, std::uint16_t value) {
+  if (!p->port1 || value > 0xFF) {
+    return value;
+  }
+  return static_cast<std::uint8_t>(value + 4 * p->linkAddress);
+}
+
 std::uint16_t walkIoPath(const ConnectionRecord* r, IoPath* p) {
   *p = IoPath{};
-  for (std::uint16_t i = 0; i < r->pathSize; ++i) {
-    const std::uint8_t segment = static_cast<std::uint8_t>(r->path[i]);
-    const std::uint8_t value = static_cast<std::uint8_t>(r->path[i] >> 8);
-    switch (segment) {
-    case kSegPort:
+  const PathWords path = connectionPath(r);
+  for (std::uint16_t i = 0; i < path.count();) {
+    Segment seg;
+    const bool whole = eips_readSegment(path, i, &seg);
+    if (seg.kind == SegmentKind::ElectronicKey) {
+      if (const std::uint16_t status = eips_keySegmentStatus(path, seg); status != 0) {
+        return status;
+      }
+    } else if (!whole) {
+      return kExtPathSegment;
+    }
+    switch (seg.kind) {
+    case SegmentKind::Port:
       p->port1 = true;
-      p->linkAddress = value;
+      p->linkAddress = static_cast<std::uint8_t>(seg.value);
       break;
-    case kSegClass:
+    case SegmentKind::Class:
       if (p->haveClass || p->haveConfigInstance || p->pointCount != 0) {
         return kExtPathSegment;
       }
-      p->classId = value;
+      p->classId = seg.value;
       p->haveClass = true;
       break;
-    case kSegInstance:
+    case SegmentKind::Instance:
       if (!p->haveClass || p->haveConfigInstance || p->pointCount != 0) {
         return kExtPathSegment;
       }
-      p->configInstance = value;
+      p->configInstance = seg.value;
       p->haveConfigInstance = true;
       break;
-    case kSegConnectionPoint:
+    case SegmentKind::ConnectionPoint:
       if (!p->haveClass || p->pointCount == 2) {
         return kExtPathSegment;
       }
-      p->points[p->pointCount++] =
-          p->port1 ? static_cast<std::uint8_t>(value + 4 * p->linkAddress) : value;
+      p->points[p->pointCount++] = connectionPoint(p, seg.value);
       break;
-    case kSegNetwork: break;
-    case kSegSimpleData:
-      if (value > r->pathSize - i - 1) {
-        return kExtPathSegment;
-      }
+    case SegmentKind::Network: break;
+    case SegmentKind::SimpleData:
       p->configAt = static_cast<std::uint16_t>(i + 1);
-      p->configWords = value;
-      i = static_cast<std::uint16_t>(i + value);
+      p->configWords = seg.value;
       break;
-    case kSegElectronicKey: {
-      const std::uint16_t status = keyStatus(r, i);
-      if (status != 0) {
-        return status;
-      }
-      i = static_cast<std::uint16_t>(i + kKeyWords);
-      break;
-    }
+    case SegmentKind::ElectronicKey: break;
     default: return kExtPathSegment;
     }
+    i = static_cast<std::uint16_t>(i + seg.words);
   }
   return 0;
 }
@@ -725,5 +717,5 @@ void eips_cm_unconnectedSend(CpfContext* ctx) {
     return;
   }
   ctx->response->service = g_embedded.service;
-  dispatchEmbeddedRequest(&g_embedded, ctx->response);
+  eips_router_routeEmbedded(ctx, &g_embedded);
 }

@@ -228,7 +228,11 @@ TEST_F(ConnMgrTest, Class3AdmissionRefusalsInCheckOrder) {
          o.path = {0x20, 0x02};
        },
        0x0315},
-      {"16-bit class", [](Open& o) { o.path = {0x21, 0, 0x02, 0, 0x24, 0x01}; }, 0x0315},
+      {"16-bit class cut short",
+       [](Open& o) {
+         o.path = {0x24, 0x01, 0x21, 0};
+       },
+       0x0315},
       {"instance first",
        [](Open& o) {
          o.path = {0x24, 0x01, 0x20, 0x02};

@@ -118,7 +118,7 @@ TEST_F(CpfTest, RouterStatuses) {
       {"second attribute", cip(0x0E, {0x20, 1, 0x24, 1, 0x30, 1, 0x30, 2}), 0x04, {3}},
       {"16-bit class cut short", cip(0x01, {0x21, 0}), 0x04, {0}},
       {"unknown segment", cip(0x0E, {0x20, 1, 0x40, 0}), 0x04, {}},
-      {"16-bit attribute", cip(0x0E, {0x20, 1, 0x24, 1, 0x31, 0, 1, 0}), 0x04, {}},
+      {"16-bit attribute cut short", cip(0x0E, {0x20, 1, 0x24, 1, 0x31, 0}), 0x04, {2}},
       {"path longer than the message", {0x0E, 3, 0x20, 1, 0x24, 1}, 0x13, {}},
       {"service byte only", {0x0E}, 0x13, {}},
       {"no path", cip(0x01, {}), 0x05, {}},

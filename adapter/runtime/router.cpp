@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "objects/identity.hpp"
+#include "runtime/connmgr.hpp"
+#include "runtime/segment.hpp"
 #include "runtime/wire.hpp"
 
 extern "C" {
@@ -10,22 +12,6 @@ CiaStruct CIA_Struct;
 }
 
 namespace {
-
-constexpr std::uint8_t kSegClass8 = 0x20;
-constexpr std::uint8_t kSegClass16 = 0x21;
-constexpr std::uint8_t kSegInstance8 = 0x24;
-constexpr std::uint8_t kSegInstance16 = 0x25;
-constexpr std::uint8_t kSegAttribute8 = 0x30;
-constexpr std::uint8_t kSegAttribute16 = 0x31;
-constexpr std::uint8_t kSegElectronicKey = 0x34;
-constexpr std::uint8_t kSegSymbolic = 0x91;
-
-constexpr std::uint8_t kKeyFormat = 4;
-constexpr std::uint16_t kKeyWords = 4;
-constexpr std::uint16_t kExtInvalidSegment = 0x0315;
-constexpr std::uint16_t kExtVendorOrProduct = 0x0114;
-constexpr std::uint16_t kExtDeviceType = 0x0115;
-constexpr std::uint16_t kExtRevision = 0x0116;
 
 constexpr std::uint16_t kClassFile = 0x37;
 
@@ -45,94 +31,77 @@ std::uint16_t eips_electronicKeyStatus(std::uint16_t vendor, std::uint16_t devic
   const std::uint8_t ownMinor = static_cast<std::uint8_t>(eips_IDObj.revision >> 8);
 
   if (vendor != 0 && vendor != eips_IDObj.vendorId) {
-    return kExtVendorOrProduct;
+    return kExtVendorOrProductCode;
   }
   if (productCode != 0 && productCode != eips_IDObj.productCode) {
-    return kExtVendorOrProduct;
+    return kExtVendorOrProductCode;
   }
   if (deviceType != 0 && deviceType != eips_IDObj.deviceType) {
-    return kExtDeviceType;
+    return kExtDeviceTypeMismatch;
   }
   if (major != 0 && major != ownMajor) {
-    return kExtRevision;
+    return kExtRevisionMismatch;
   }
   if (minor != 0 && minor != ownMinor && !compatible) {
-    return kExtRevision;
+    return kExtRevisionMismatch;
   }
   if (major == 0 && compatible) {
-    return kExtRevision;
+    return kExtRevisionMismatch;
   }
   return 0;
 }
 
 namespace {
 
-// Returns the key's status, 0 when it matches.
-std::uint16_t checkElectronicKey(const CipRequest* req, std::uint16_t first) {
-  return eips_electronicKeyStatus(cipPathWord(req, first), cipPathWord(req, first + 1),
-                                  cipPathWord(req, first + 2), cipPathWord(req, first + 3));
-}
-
 // Walks the request path into CIA_Struct. False when routing has ended with an error.
 bool walkPath(CpfContext* ctx) {
-  const CipRequest* req = ctx->request;
+  const PathWords path = PathWords::of(ctx->request);
   CiaStruct& cia = CIA_Struct;
-  const std::uint16_t words = req->pathSize;
-  std::uint16_t i = 0;
-  while (i < words) {
-    const std::uint16_t word = cipPathWord(req, i);
-    const std::uint8_t segment = static_cast<std::uint8_t>(word);
-    const std::uint8_t value8 = static_cast<std::uint8_t>(word >> 8);
-    const bool wide = segment == kSegClass16 || segment == kSegInstance16;
-    if (wide && i + 1 >= words) {
-      // A 16-bit segment cut off by the end of the path.
-      eips_setError(ctx, kCipPathSegmentError, 1, i);
-      return false;
+  for (std::uint16_t i = 0; i < path.count();) {
+    Segment seg;
+    const bool whole = eips_readSegment(path, i, &seg);
+    if (seg.kind == SegmentKind::Symbolic) {
+      // The symbol is resolved by the tag services, which read the path themselves.
+      cia.symbolic = 1;
+      return true;
     }
-    switch (segment) {
-    case kSegSymbolic: cia.symbolic = 1; return true;
-    case kSegClass8:
-    case kSegClass16:
-      if (cia.classPresent || cia.instancePresent || cia.attributePresent) {
-        eips_setError(ctx, kCipPathSegmentError, 1, i);
-        return false;
-      }
-      cia.classId = wide ? cipPathWord(req, i + 1) : value8;
-      cia.classPresent = 1;
-      break;
-    case kSegInstance8:
-    case kSegInstance16:
-      if (!cia.classPresent || cia.instancePresent || cia.attributePresent) {
-        eips_setError(ctx, kCipPathSegmentError, 1, i);
-        return false;
-      }
-      cia.instance = wide ? cipPathWord(req, i + 1) : value8;
-      cia.instancePresent = 1;
-      break;
-    case kSegAttribute8:
-      if (!cia.classPresent || !cia.instancePresent || cia.attributePresent) {
-        eips_setError(ctx, kCipPathSegmentError, 1, i);
-        return false;
-      }
-      cia.attribute = value8;
-      cia.attributePresent = 1;
-      break;
-    case kSegElectronicKey: {
-      if (value8 != kKeyFormat || words - i - 1 < kKeyWords) {
-        eips_setError(ctx, kCipPathSegmentError, 1, kExtInvalidSegment);
-        return false;
-      }
-      const std::uint16_t status = checkElectronicKey(req, i + 1);
+    if (seg.kind == SegmentKind::ElectronicKey) {
+      const std::uint16_t status = eips_keySegmentStatus(path, seg);
       if (status != 0) {
         eips_setError(ctx, kCipPathSegmentError, 1, status);
         return false;
       }
-      i += kKeyWords;
-      break;
+      i = static_cast<std::uint16_t>(i + seg.words);
+      continue;
     }
+    if (!whole) {
+      eips_setError(ctx, kCipPathSegmentError, 1, i);
+      return false;
+    }
+    bool inPlace = false;
+    switch (seg.kind) {
+    case SegmentKind::Class:
+      inPlace = !cia.classPresent && !cia.instancePresent && !cia.attributePresent;
+      cia.classId = seg.value;
+      cia.classPresent = 1;
+      break;
+    case SegmentKind::Instance:
+      inPlace = cia.classPresent && !cia.instancePresent && !cia.attributePresent;
+      cia.instance = seg.value;
+      cia.instancePresent = 1;
+      break;
+    case SegmentKind::Attribute:
+      inPlace = cia.classPresent && cia.instancePresent && !cia.attributePresent;
+      cia.attribute = seg.value;
+      cia.attributePresent = 1;
+      break;
     default: eips_setError(ctx, kCipPathSegmentError, 0, 0); return false;
     }
-    i += wide ? 2 : 1;
+    if (!inPlace) {
+      eips_setError(ctx, kCipPathSegmentError, 1, i);
+      return false;
+    }
+    i = static_cast<std::uint16_t>(i + seg.words);
   }
   return true;
 }
@@ -143,7 +112,11 @@ void fallbackOr(CpfContext* ctx, std::uint8_t status) {
   }
 }
 
-void route(CpfContext* ctx, std::uint8_t connected) {
+// How a request reached the router: the services that manage connections exist only on
+// unconnected messaging, and an Unconnected_Send carries no second one.
+enum class Arrival : std::uint8_t { Unconnected, Connected, Embedded };
+
+void route(CpfContext* ctx, Arrival arrival) {
   CiaStruct& cia = CIA_Struct;
   cia = CiaStruct{};
   cia.service = ctx->request->service;
@@ -156,9 +129,13 @@ void route(CpfContext* ctx, std::uint8_t connected) {
     eips_setError(ctx, kCipPathUnknown, 0, 0);
     return;
   }
-  if (cia.classPresent && cia.classId == kClassFile) {
-    eips_file_process(ctx, cia.instance, cia.attribute);
-    return;
+  if (cia.classPresent) {
+    for (std::uint16_t row = 0; row < ClassTableRows; ++row) {
+      if (ClassTable[row].classId == cia.classId) {
+        ClassTable[row].handler(ctx);
+        return;
+      }
+    }
   }
   if (cia.symbolic && (cia.service == kSvcReadTag || cia.service == kSvcWriteTag ||
                        cia.service == kSvcForwardClose)) {
@@ -196,7 +173,7 @@ void route(CpfContext* ctx, std::uint8_t connected) {
     break;
   case kSvcForwardClose:
   case kSvcForwardOpen:
-    if (connected) {
+    if (arrival == Arrival::Connected) {
       // Connection management exists only on unconnected messaging.
       fallbackOr(ctx, kCipPathUnknown);
       return;
@@ -205,7 +182,7 @@ void route(CpfContext* ctx, std::uint8_t connected) {
     conditionMet = !cia.attributePresent;
     break;
   case kSvcUnconnectedSend:
-    if (connected) {
+    if (arrival != Arrival::Unconnected) {
       fallbackOr(ctx, kCipPathUnknown);
     } else {
       eips_cm_unconnectedSend(ctx);
@@ -255,32 +232,19 @@ void eips_setError(CpfContext* ctx, std::uint8_t generalStatus, std::uint8_t has
 
 bool eips_parsePath(const CipRequest* req, CipPath* out) {
   *out = CipPath{};
-  const std::uint16_t words = req->pathSize;
-  std::uint16_t i = 0;
-  while (i < words) {
-    const std::uint16_t word = cipPathWord(req, i);
-    const std::uint8_t segment = static_cast<std::uint8_t>(word);
-    std::uint16_t* target = nullptr;
-    bool wide = false;
-    switch (segment) {
-    case kSegClass16: wide = true; [[fallthrough]];
-    case kSegClass8: target = &out->classId; break;
-    case kSegInstance16: wide = true; [[fallthrough]];
-    case kSegInstance8: target = &out->instance; break;
-    case kSegAttribute16: wide = true; [[fallthrough]];
-    case kSegAttribute8: target = &out->attribute; break;
+  const PathWords path = PathWords::of(req);
+  for (std::uint16_t i = 0; i < path.count();) {
+    Segment seg;
+    if (!eips_readSegment(path, i, &seg)) {
+      return false;
+    }
+    switch (seg.kind) {
+    case SegmentKind::Class: out->classId = seg.value; break;
+    case SegmentKind::Instance: out->instance = seg.value; break;
+    case SegmentKind::Attribute: out->attribute = seg.value; break;
     default: return false;
     }
-    if (wide) {
-      if (i + 1 >= words) {
-        return false;
-      }
-      *target = cipPathWord(req, i + 1);
-      i += 2;
-    } else {
-      *target = static_cast<std::uint8_t>(word >> 8);
-      i += 1;
-    }
+    i = static_cast<std::uint16_t>(i + seg.words);
   }
   return true;
 }
@@ -429,6 +393,22 @@ void eips_router_buildReply(std::uint8_t connected) {
 void eips_router_process(std::uint8_t connected) {
   CpfContext* ctx = &eips_cpfContext;
   ctx->connected = connected;
-  route(ctx, connected);
+  route(ctx, connected ? Arrival::Connected : Arrival::Unconnected);
   eips_router_buildReply(connected);
+}
+
+void eips_router_routeEmbedded(CpfContext* ctx, const CipRequest* embedded) {
+  CipRequest* outer = ctx->request;
+  // Handlers only read the request.
+  ctx->request = const_cast<CipRequest*>(embedded);
+  route(ctx, Arrival::Embedded);
+  ctx->request = outer;
+}
+
+void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp) {
+  CpfContext* ctx = &eips_cpfContext;
+  CipResponse* outer = ctx->response;
+  ctx->response = rsp;
+  eips_router_routeEmbedded(ctx, req);
+  ctx->response = outer;
 }

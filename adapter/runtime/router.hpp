@@ -105,7 +105,7 @@ struct CiaStruct {
   std::uint8_t classPresent;
   std::uint16_t instance;
   std::uint8_t instancePresent;
-  std::uint8_t attribute;
+  std::uint16_t attribute;
   std::uint8_t attributePresent;
   std::uint8_t symbolic;  // the path holds an ANSI extended symbolic segment
 };
@@ -158,14 +158,29 @@ struct AttributeRow {
 
 inline constexpr std::uint16_t kServiceTableRows = 20;
 
+// Objects that answer every service of their class themselves (instance and attribute from
+// CIA_Struct): looked up before the service slots.
+using ClassHandler = void (*)(CpfContext* ctx);
+struct ClassRow {
+  std::uint16_t classId;
+  ClassHandler handler;
+};
+
 extern "C" CiaStruct CIA_Struct;
 extern "C" CpfContext eips_cpfContext;
 extern "C" const ServiceRow ServiceTable[kServiceTableRows];
 extern "C" const AttributeRow AttributeTable[];
 extern "C" const std::uint16_t AttributeTableRows;
+extern "C" const ClassRow ClassTable[];
+extern "C" const std::uint16_t ClassTableRows;
 
 // Routes the request held in eips_cpfContext and builds the reply into its item 1.
 void eips_router_process(std::uint8_t connected);
+// Routes the request an Unconnected_Send carried through the same walk and tables, so that it
+// is answered as if sent directly; the answer goes into ctx->response.
+void eips_router_routeEmbedded(CpfContext* ctx, const CipRequest* embedded);
+// The same for a request and reply of the caller's (the context is the current request's).
+void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp);
 // Builds item 1 from the CipResponse alone, for requests answered without routing.
 void eips_router_buildReply(std::uint8_t connected);
 
@@ -212,11 +227,9 @@ int eips_vendorClassFallback(const CipRequest* req, CipResponse* rsp);
 // Symbolic-path Read Tag, Write Tag and 0x4E.
 void eips_tag_process(CpfContext* ctx);
 // File object (class 0x37), whatever the service.
-void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint8_t attribute);
+void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint16_t attribute);
 // Connection Manager Unconnected_Send (unconnected only).
 void eips_cm_unconnectedSend(CpfContext* ctx);
-// The request that an Unconnected_Send carried, answered into `rsp` (tag registry).
-void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp);
 // Class 3: the connection of `session` whose O->T ID is `connectionId`, or nullptr.
 ConnectionRecord* eips_class3_find(EncapSession* session, std::uint32_t connectionId);
 // Class 3 traffic on `conn`: reloads its watchdog if running, stores the sequence count and

@@ -6,6 +6,7 @@
 #include "objects/network.hpp"
 #include "runtime/connmgr.hpp"
 #include "runtime/router.hpp"
+#include "tags/browse.hpp"
 
 namespace {
 
@@ -13,6 +14,16 @@ namespace {
 // Execute PCCC, Forward_Open, Forward_Close, Set_Attributes_All.
 constexpr ServiceRow emptyRow(std::uint8_t classId, std::uint8_t instance) {
   return ServiceRow{classId, instance, {}};
+}
+
+void fileObject(CpfContext* ctx) {
+  eips_file_process(ctx, CIA_Struct.instance, CIA_Struct.attribute);
+}
+void symbolObject(CpfContext* ctx) {
+  eips_symbol_process(ctx->request, ctx->response, CIA_Struct.instance);
+}
+void templateObject(CpfContext* ctx) {
+  eips_template_process(ctx->request, ctx->response, CIA_Struct.instance);
 }
 
 constexpr ServiceRow getOnlyRow(std::uint8_t classId) {
@@ -30,8 +41,8 @@ extern "C" {
 const ServiceRow ServiceTable[kServiceTableRows] = {
     {0x01,
      0,
-     {nullptr, eips_identity_classReset, eips_getAttributeSingle, nullptr, nullptr, nullptr,
-      nullptr, nullptr}},
+     {eips_identity_classGetAttributesAll, eips_identity_classReset, eips_getAttributeSingle,
+      nullptr, nullptr, nullptr, nullptr, nullptr}},
     {0x01,
      1,
      {eips_identity_getAttributesAll, eips_identity_reset, eips_getAttributeSingle, nullptr,
@@ -133,4 +144,12 @@ const AttributeRow AttributeTable[] = {
 };
 
 const std::uint16_t AttributeTableRows = sizeof AttributeTable / sizeof AttributeTable[0];
+
+// File (EDS upload), Symbol and Template objects: reached however the request arrives.
+const ClassRow ClassTable[] = {
+    {0x37, fileObject},
+    {0x6B, symbolObject},
+    {0x6C, templateObject},
+};
+const std::uint16_t ClassTableRows = sizeof ClassTable / sizeof ClassTable[0];
 }

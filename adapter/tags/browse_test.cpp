@@ -243,6 +243,7 @@ TEST_F(BrowseTest, TemplateRefusals) {
   }
 }
 
+// Carried inside an Unconnected_Send, every request gets the answer it gets sent directly.
 TEST_F(BrowseTest, EmbeddedDispatch) {
   const Bytes diagRead = {0x91, 10, 'Z', 'R', 'M', '5', '8', '_', 'D', 'i', 'a', 'g'};
   struct Case {
@@ -252,30 +253,36 @@ TEST_F(BrowseTest, EmbeddedDispatch) {
     std::vector<std::uint16_t> additional;
   };
   const Case cases[] = {
-      {"symbolic path of no tag service", cip(0x0E, diagRead), 0x04, {0x0000}},
+      {"symbolic path of no tag service", cip(0x0E, diagRead), 0x05, {}},
       {"cut 16-bit segment", cip(0x0E, {0x21, 0}), 0x04, {0x0000}},
       {"Identity, other service", cip(0x10, {0x20, 1, 0x24, 1, 0x30, 1}, {1}), 0x08, {}},
       {"Identity Reset, bad type", cip(0x05, {0x20, 1, 0x24, 1}, {7}), 0x20, {}},
-      {"PCCC", cip(0x4B, {0x20, 0x67, 0x24, 1}, {1, 2, 3}), 0x00, {}},
-      {"tag service with a logical path", cip(0x4C, {0x20, 0xA1, 0x24, 1}, {1, 0}), 0x04, {}},
-      {"tag service without a path", cip(0x4D, {}, {0xC2, 0, 1, 0, 1}), 0x04, {}},
+      {"PCCC", cip(0x4B, {0x20, 0x67, 0x24, 1}, {1, 2, 3}), 0x05, {}},
+      {"tag service with a logical path", cip(0x4C, {0x20, 0xA1, 0x24, 1}, {1, 0}), 0x08, {}},
+      {"tag service without a path", cip(0x4D, {}, {0xC2, 0, 1, 0, 1}), 0x05, {}},
       {"masked write with a logical path",
        cip(0x4E, {0x20, 0xA1, 0x24, 1}, {1, 0, 1, 1}),
-       0x04,
+       0x08,
        {}},
-      {"other service", cip(0x01, {0x20, 0xA1, 0x24, 1}), 0x05, {}},
+      {"other service", cip(0x01, {0x20, 0xA1, 0x24, 1}), 0x00, {}},
       {"Set_Attribute_Single without a table row",
        cip(0x10, {0x20, 2, 0x24, 1, 0x30, 1}, {1}),
-       0x14,
+       0x08,
        {}},
+      {"nested Unconnected_Send", cip(0x52, {0x20, 6, 0x24, 1}, {0, 0, 0, 0}), 0x05, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const cpftest::CipReply r = embedded(c.request);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.additional, c.additional);
+    if (c.request[0] != 0x52) {
+      const cpftest::CipReply direct = cpftest::request(c.request);
+      EXPECT_EQ(r.status, direct.status);
+      EXPECT_EQ(r.additional, direct.additional);
+      EXPECT_EQ(r.data, direct.data);
+    }
   }
-  EXPECT_EQ(gwtest::g_platform.diagnosticReads, 0);
 }
 
 TEST_F(BrowseTest, EmbeddedIdentityAndAttributeTable) {
@@ -292,12 +299,10 @@ TEST_F(BrowseTest, EmbeddedIdentityAndAttributeTable) {
     EXPECT_EQ(r.data, cpftest::request(get).data);
   }
   EXPECT_EQ(embedded(cip(0x0E, {0x20, 1, 0x24, 1, 0x30, 3})).data, (Bytes{0xF9, 0x03}));
-  CIA_Struct.classId = 0x06;
-  r = embedded(cip(0x0E, {0x20, 0x02, 0x24, 1, 0x30, 1}));
+  r = embedded(cip(0x0E, {0x20, 0x01, 0x24, 1, 0x30, 9}));
   EXPECT_EQ(r.status, 0x14);
-  r = embedded(cip(0x0E, {0x21, 0x00, 0x02, 0x00, 0x24, 1, 0x31, 0x00, 0x06, 0x01}));
+  r = embedded(cip(0x0E, {0x21, 0x00, 0x01, 0x00, 0x24, 1, 0x31, 0x00, 0x06, 0x01}));
   EXPECT_EQ(r.status, 0x14) << "attribute numbers above 255 name no row";
-  EXPECT_EQ(CIA_Struct.classId, 0x06) << "the outer request's walk is kept";
   r = embedded(cip(0x10, {0x20, 1, 0x24, 1, 0x30, 1}, {1, 0}));
   EXPECT_EQ(r.status, 0x08);
 }

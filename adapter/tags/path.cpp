@@ -1,14 +1,9 @@
 #include "tags/path.hpp"
 
 #include "runtime/router.hpp"
-#include "runtime/wire.hpp"
+#include "runtime/segment.hpp"
 
 namespace {
-
-constexpr std::uint8_t kSegSymbolic = 0x91;
-constexpr std::uint8_t kSegSymbolicShort = 0x61;
-constexpr std::uint8_t kSegElement8 = 0x28;
-constexpr std::uint8_t kSegElement16 = 0x29;
 
 bool fail(CipResponse* rsp, std::uint8_t status) {
   eips_setReplyError(rsp, status, 0, 0);
@@ -31,19 +26,19 @@ bool TagObj_ResolvePath(CipResponse* rsp, const std::uint8_t* path, std::uint16_
                         TagPath* out) {
   *out = TagPath{};
   const TagMember* member = nullptr;
-  std::uint16_t p = 0;
-  while (p < length) {
-    const std::uint8_t segment = path[p];
-    if (segment == kSegSymbolic || segment == kSegSymbolicShort) {
-      if (length - p < 2) {
-        return fail(rsp, kCipPathSegmentError);
-      }
-      const std::uint8_t nameLength = path[p + 1];
-      const std::uint16_t padded = static_cast<std::uint16_t>(nameLength + (nameLength & 1));
-      if (length - p - 2 < padded) {
-        return fail(rsp, kCipPathSegmentError);
-      }
-      const auto* name = reinterpret_cast<const char*>(path + p + 2);
+  if (length % 2 != 0) {
+    // Every segment is whole words: an odd byte is one cut short.
+    return fail(rsp, kCipPathSegmentError);
+  }
+  const PathWords words = PathWords::wire(path, static_cast<std::uint16_t>(length / 2));
+  for (std::uint16_t i = 0; i < words.count();) {
+    Segment seg;
+    if (!eips_readSegment(words, i, &seg)) {
+      return fail(rsp, kCipPathSegmentError);
+    }
+    if (seg.kind == SegmentKind::Symbolic) {
+      const auto* name = reinterpret_cast<const char*>(path + 2 * std::size_t{i} + 2);
+      const std::uint8_t nameLength = static_cast<std::uint8_t>(seg.value);
       if (out->tag == nullptr) {
         out->tag = TagObj_Find(name, nameLength);
         if (out->tag == nullptr) {
@@ -62,27 +57,23 @@ bool TagObj_ResolvePath(CipResponse* rsp, const std::uint8_t* path, std::uint16_
       } else {
         return fail(rsp, kCipPathUnknown);
       }
-      p = static_cast<std::uint16_t>(p + 2 + padded);
-    } else if (segment == kSegElement8 || segment == kSegElement16) {
-      const std::uint16_t segmentSize = segment == kSegElement8 ? 2 : 4;
-      if (length - p < segmentSize || out->tag == nullptr) {
+    } else if (seg.kind == SegmentKind::Element) {
+      if (out->tag == nullptr) {
         return fail(rsp, kCipPathSegmentError);
       }
-      const std::uint16_t index =
-          segment == kSegElement8 ? path[p + 1] : wire::getU16Le(path + p + 2);
       if (member != nullptr) {
         out->offset =
-            elementOffset(out->offset, index, cipTypeSize(member->type), &out->offsetWrapped);
+            elementOffset(out->offset, seg.value, cipTypeSize(member->type), &out->offsetWrapped);
       } else if (out->tag->tagTemplate != nullptr) {
         out->offset =
-            elementOffset(0, index, out->tag->tagTemplate->structureSize, &out->offsetWrapped);
+            elementOffset(0, seg.value, out->tag->tagTemplate->structureSize, &out->offsetWrapped);
       } else {
-        out->offset = elementOffset(0, index, cipTypeSize(out->tag->type), &out->offsetWrapped);
+        out->offset = elementOffset(0, seg.value, cipTypeSize(out->tag->type), &out->offsetWrapped);
       }
-      p = static_cast<std::uint16_t>(p + segmentSize);
     } else {
       return fail(rsp, kCipPathSegmentError);
     }
+    i = static_cast<std::uint16_t>(i + seg.words);
   }
   if (out->tag == nullptr) {
     return fail(rsp, kCipPathSegmentError);

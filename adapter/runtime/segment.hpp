@@ -1,0 +1,79 @@
+#pragma once
+
+// The one reader of CIP path segments. Every walker of a path (the message router, the
+// Connection Manager's connection paths, the tag resolver) reads its segments here, so that a
+// value written as an 8-bit or a 16-bit logical segment means the same everywhere.
+
+#include <cstdint>
+
+struct CipRequest;
+
+// Segment type bytes.
+inline constexpr std::uint8_t kSegPort1 = 0x01;  // port 1, one-byte link address
+inline constexpr std::uint8_t kSegClass8 = 0x20;
+inline constexpr std::uint8_t kSegClass16 = 0x21;
+inline constexpr std::uint8_t kSegInstance8 = 0x24;
+inline constexpr std::uint8_t kSegInstance16 = 0x25;
+inline constexpr std::uint8_t kSegElement8 = 0x28;
+inline constexpr std::uint8_t kSegElement16 = 0x29;
+inline constexpr std::uint8_t kSegConnectionPoint8 = 0x2C;
+inline constexpr std::uint8_t kSegConnectionPoint16 = 0x2D;
+inline constexpr std::uint8_t kSegAttribute8 = 0x30;
+inline constexpr std::uint8_t kSegAttribute16 = 0x31;
+inline constexpr std::uint8_t kSegElectronicKey = 0x34;
+inline constexpr std::uint8_t kSegNetwork = 0x43;  // production inhibit time: one data byte
+inline constexpr std::uint8_t kSegSymbolicShort = 0x61;
+inline constexpr std::uint8_t kSegSimpleData = 0x80;
+inline constexpr std::uint8_t kSegSymbolic = 0x91;  // ANSI extended symbolic
+
+inline constexpr std::uint8_t kKeyFormat = 4;
+inline constexpr std::uint16_t kKeyWords = 4;  // after the segment's own word
+
+enum class SegmentKind : std::uint8_t {
+  Class,
+  Instance,
+  Attribute,
+  ConnectionPoint,
+  Element,
+  Port,
+  ElectronicKey,
+  Network,
+  SimpleData,
+  Symbolic,
+  Unknown,
+};
+
+struct Segment {
+  SegmentKind kind;
+  std::uint8_t type;    // the segment type byte as sent
+  std::uint16_t value;  // logical value; port: link address; key: format; data: word count;
+                        // symbolic: name length
+  std::uint16_t words;  // size of the whole segment in 16-bit words
+  std::uint16_t first;  // index of its first word
+};
+
+// A path as a run of little-endian words: either wire bytes or words already in host order.
+class PathWords {
+public:
+  static PathWords wire(const std::uint8_t* bytes, std::uint16_t words);
+  static PathWords host(const std::uint16_t* words, std::uint16_t count);
+  static PathWords of(const CipRequest* req);
+
+  std::uint16_t count() const { return count_; }
+  std::uint16_t word(std::uint16_t index) const;
+  std::uint8_t byte(std::uint32_t offset) const;
+
+private:
+  const std::uint8_t* bytes_ = nullptr;
+  const std::uint16_t* words_ = nullptr;
+  std::uint16_t count_ = 0;
+};
+
+// Reads the segment that starts at word `at` (< path.count()). Returns false when the segment
+// runs past the end of the path; `out` still tells its kind and where it starts. An unknown
+// type byte reads as one word of kind Unknown.
+bool eips_readSegment(const PathWords& path, std::uint16_t at, Segment* out);
+
+// The four words of a format-4 electronic key that starts at `key`, compared with the Identity:
+// 0 when they match, else its extended status (0x0315 for another format).
+std::uint16_t eips_keySegmentStatus(const PathWords& path, const Segment& key);
