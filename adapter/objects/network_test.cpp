@@ -447,7 +447,7 @@ TEST_F(NetworkTest, WattcpFile) {
 }
 
 TEST_F(NetworkTest, HostNameWrites) {
-  const std::string max(64, 'n');
+  const std::string max = std::string(31, 'n') + "." + std::string(32, 'n');
   const WriteCase cases[] = {
       {"none", {}, 0x13},
       {"1 byte", {6}, 0x13},
@@ -491,6 +491,51 @@ TEST_F(NetworkTest, HostNameWrites) {
   fs::remove_all(root_ / "etc");
   EXPECT_EQ(set(0xF5, 6, concat({{5, 0}, text("other"), {0}})).status, 0x19);
   EXPECT_TRUE(g_network.hostNamesSet.empty());
+}
+
+TEST_F(NetworkTest, HostNameCharacters) {
+  // Only a name resolvers and peers can use is stored; anything else answers 0x09 and leaves
+  // the file and the host name as they were.
+  const std::string label63(63, 'x');
+  const struct {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {"plant-7", true},
+      {"PLC01.line-2.example", true},
+      {"7", true},
+      {"", true},  // clears the name
+      {label63, true},
+      {"a." + std::string(62, 'x'), true},  // 64 characters
+      {std::string("ab\0cd", 5), false},
+      {"a\nb/", false},
+      {"a/b", false},
+      {"a b", false},
+      {"a_b", false},
+      {"-plant", false},
+      {"plant-", false},
+      {"a.-b", false},
+      {label63 + "x", false},
+      {"plant.", false},
+      {".plant", false},
+      {"a..b", false},
+      {".", false},
+      {"pl\xc3\xa4nt", false},
+      {"\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    g_network.hostNamesSet.clear();
+    { std::ofstream(root_ / "etc/hostname", std::ios::binary) << "before"; }
+    Bytes data = concat({{static_cast<std::uint8_t>(c.name.size()), 0}, text(c.name)});
+    if (c.name.size() % 2 != 0) {
+      data.push_back(0);
+    }
+    EXPECT_EQ(set(0xF5, 6, data).status, c.accepted ? 0x00 : 0x09);
+    EXPECT_EQ(deviceFile("etc/hostname"), c.accepted ? c.name : "before");
+    EXPECT_EQ(g_network.hostNamesSet,
+              c.accepted ? std::vector<std::string>{c.name} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(NetworkTest, InsideUnconnectedSend) {

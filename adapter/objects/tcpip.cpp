@@ -124,6 +124,35 @@ void setInterfaceConfig(const CipRequest* req, CipResponse* rsp) {
   g_pendingSet = true;
 }
 
+bool hostNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// A host name as resolvers and peers take it (RFC 1123): labels of 1-63 letters, digits and
+// hyphens, none starting or ending with a hyphen, dots between them. Anything else (a NUL, a
+// line end, a slash) would be stored in /etc/hostname and the kernel and read back as another
+// name. Empty clears the name.
+bool validHostName(const char* name, std::size_t length) {
+  constexpr std::size_t kMaxLabel = 63;
+  if (length == 0) {
+    return true;
+  }
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= length; ++i) {
+    if (i == length || name[i] == '.') {
+      if (label == 0 || label > kMaxLabel || name[i - 1] == '-') {
+        return false;
+      }
+      label = 0;
+    } else if (!hostNameCharacter(name[i]) || (label == 0 && name[i] == '-')) {
+      return false;
+    } else {
+      ++label;
+    }
+  }
+  return true;
+}
+
 void setHostName(const CipRequest* req, CipResponse* rsp) {
   const std::uint16_t len = req->dataLength;
   if (len <= 1) {
@@ -143,8 +172,12 @@ void setHostName(const CipRequest* req, CipResponse* rsp) {
     eips_setReplyError(rsp, kCipTooMuchData, 0, 0);
     return;
   }
-  const std::uint8_t status =
-      setHostNameFile(static_cast<std::uint16_t>(n), reinterpret_cast<const char*>(req->data + 2));
+  const char* name = reinterpret_cast<const char*>(req->data + 2);
+  if (!validHostName(name, n)) {
+    eips_setReplyError(rsp, kCipInvalidAttributeValue, 0, 0);
+    return;
+  }
+  const std::uint8_t status = setHostNameFile(static_cast<std::uint16_t>(n), name);
   if (status != 0) {
     eips_setReplyError(rsp, status, 0, 0);
   }

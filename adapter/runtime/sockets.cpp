@@ -240,7 +240,10 @@ void local_startTcpListen() {
   if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
     eips_fatal("local_startTcpListen", 1);
   }
-  if (listen(fd, 1) < 0) {
+  // Room for a whole table of simultaneous connects: when a line powers up every scanner and
+  // HMI connects at once, and a SYN that finds the backlog full is dropped and retried by the
+  // client only 1 s (then 3 s) later.
+  if (listen(fd, kMaxTcpConnections) < 0) {
     eips_fatal("local_startTcpListen", 2);
   }
   socketTable[kSocketListener].address = a;

@@ -18,9 +18,7 @@ MAX_CONNECTIONS, MAX_SESSIONS = 74, 32
 IDLE_SECONDS = 30  # docs/adapter.md: a connection without a session, and a session
 
 
-# The listen backlog is one connection: while the adapter has not yet accepted the previous
-# one, the kernel drops a SYN and the client retries after 1 s and then 3 s. Connecting many
-# clients in a row on a busy machine needs more than the usual 3 s.
+# Generous: the sanitizer build on a busy machine.
 CONNECT_SECONDS = 10
 
 
@@ -62,6 +60,34 @@ class LimitsTest(unittest.TestCase):
         self.assertIsNone(waiting.expect_silence(0.5))
         full[40].close()
         self.assertEqual(waiting.recv_message()[0], enip.LIST_IDENTITY)
+
+    def test_a_storm_of_clients_all_register_at_once(self):
+        # A production line powering up: every scanner and HMI connects in the same moment.
+        # The listen backlog must take them all, or the kernel drops SYNs and the clients it
+        # dropped retry only after 1 s and then 3 s.
+        count = 30
+        barrier = threading.Barrier(count)
+        released, done, outcome = [0.0] * count, [0.0] * count, [None] * count
+
+        def connect(i):
+            barrier.wait()
+            released[i] = time.monotonic()
+            try:
+                outcome[i] = Client()
+            except OSError as e:
+                outcome[i] = e
+            done[i] = time.monotonic()
+
+        threads = [threading.Thread(target=connect, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.clients += [c for c in outcome if isinstance(c, Client)]
+        print("%d clients connected and registered in %.0f ms" %
+              (count, 1000 * (max(done) - min(released))))
+        self.assertEqual([c for c in outcome if not isinstance(c, Client)], [])
+        self.assertEqual(len({c.session for c in outcome}), count)
 
     def test_quiet_peers_are_freed_and_a_late_forward_close_gets_its_reply(self):
         quiet = [self.client(register=False) for _ in range(MAX_CONNECTIONS - 2)]

@@ -222,6 +222,18 @@ class NetworkObjects(Requests, unittest.TestCase):
         # The daemon shares this test's host-name namespace (never the machine's).
         self.assertEqual(socket.gethostname(), "plant-7")
 
+        # A name no resolver could use (the NUL would also cut the name read back) is refused
+        # and changes nothing: not the file, not the host name, nothing journalled.
+        before = journal(self.adapter)
+        for name in ("ab\0cd", "a\nb/", "-plant", "a..b", "pl\u00e4nt"):
+            with self.subTest(name=name):
+                self.assertEqual(self.set(0xF5, 6, padded(name)), 0x09)
+        with open(hostname_file) as f:
+            self.assertEqual(f.read(), "plant-7")
+        self.assertEqual(socket.gethostname(), "plant-7")
+        self.assertEqual(self.get(0xF5, 1, 6), (0, padded("plant-7")))
+        self.assertEqual(journal(self.adapter), before)
+
         for data, status in ((padded("n" * 65), 0x15), (struct.pack("<H", 6) + b"plant", 0x13),
                              (b"\x06", 0x13), (padded("odd") + b"\0", 0x15)):
             with self.subTest(data=data.hex()):
