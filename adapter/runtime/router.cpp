@@ -13,8 +13,6 @@ CiaStruct CIA_Struct;
 
 namespace {
 
-constexpr std::uint16_t kClassFile = 0x37;
-
 bool isVendorRange(std::uint16_t v) {
   return v >= 100 && v <= 199;
 }
