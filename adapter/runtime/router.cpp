@@ -161,7 +161,8 @@ void route(CpfContext* ctx, std::uint8_t connected) {
     return;
   }
   if (cia.symbolic && (cia.service == kSvcReadTag || cia.service == kSvcWriteTag ||
-                       cia.service == kSvcForwardClose)) {
+                       cia.service == kSvcForwardClose || cia.service == kSvcReadTagFragmented ||
+                       cia.service == kSvcWriteTagFragmented)) {
     eips_tag_process(ctx);
     return;
   }

@@ -49,7 +49,9 @@ void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp) {
   // Tag clients wrap their unconnected Read Tag and Write Tag in an Unconnected_Send: the
   // symbolic path goes to the tag services as it does when sent directly.
   const bool tagService = req->service == kSvcReadTag || req->service == kSvcWriteTag ||
-                          req->service == kSvcReadModifyWriteTag;
+                          req->service == kSvcReadModifyWriteTag ||
+                          req->service == kSvcReadTagFragmented ||
+                          req->service == kSvcWriteTagFragmented;
   if (tagService && req->pathSize > 0 && req->path[0] == kSegSymbolic) {
     eips_tag_service(req, rsp);
     return;
