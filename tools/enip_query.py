@@ -8,8 +8,8 @@ Python 3 and its standard library. docs/operator.md walks through its use.
   enip_query.py HOST set CLASS INSTANCE ATTRIBUTE VALUE...
                                                        Set_Attribute_Single
   enip_query.py HOST tags                              the tags of the Symbol object
-  enip_query.py HOST read TAG                          Read Tag (structures member by member)
-  enip_query.py HOST write TAG VALUE...                Write Tag
+  enip_query.py HOST read TAG [--fragmented]           Read Tag (structures member by member)
+  enip_query.py HOST write TAG VALUE... [--fragmented] Write Tag
   enip_query.py HOST eds [--dir DIR]                   the EDS and icon files from the File object
   enip_query.py HOST upload-eds FILE                   the same, packed as the device holds it
   enip_query.py HOST io [SECONDS]                      a class 1 connection, its data and interval
@@ -123,7 +123,7 @@ EXTENDED_STATUS = {
     0x01: _CONNECTION_STATUS,
     0x04: {k: _CONNECTION_STATUS[k] for k in (0x0114, 0x0115, 0x0116, 0x0315)},
     0x20: {0x0006: "transfer number out of sequence", 0x0008: "transfer size zero"},
-    0xFF: {0x2104: "address out of range", 0x2105: "beyond the end of the object",
+    0xFF: {0x2104: "offset beyond the end of the tag", 0x2105: "beyond the end of the object",
            0x2106: "data in use", 0x2107: "data type does not match the tag"},
 }
 
@@ -871,12 +871,60 @@ def cmd_tags(args):
             print("%-8s   .%-25s %-14s at %d" % ("", m["name"], m["type"], m["offset"]))
 
 
+# A value read in pieces ends here: a device that never stops answering 0x06 is not followed
+# for ever.
+MAX_FRAGMENTED_VALUE = 1 << 20
+# The value bytes of one Write Tag Fragmented: with its header and path well inside the 500 or
+# so bytes that a device takes in one request.
+WRITE_PIECE = 400
+
+
+def type_field_size(data):
+    return 4 if data[:2] == b"\xa0\x02" else 2
+
+
+def read_fragmented(session, path, count, what):
+    """Read Tag Fragmented from offset 0, asked again from where each partial reply (0x06)
+    ends: the type field and the whole value, as one Read Tag would answer them."""
+    type_field, value = None, b""
+    while True:
+        general, data = session.call(
+            cip_request(0x52, path, struct.pack("<HI", count, len(value))),
+            "%s at offset %d" % (what, len(value)), partial_ok=True)
+        size = type_field_size(data)
+        if len(data) < size:
+            raise Failure("%s: the reply has no type" % what)
+        if type_field is None:
+            type_field = data[:size]
+        elif data[:size] != type_field:
+            raise Failure("%s: the type changed between pieces" % what)
+        value += data[size:]
+        if general == 0:
+            return type_field + value
+        if len(data) == size:
+            raise Failure("%s: a partial reply without data at offset %d" % (what, len(value)))
+        if len(value) > MAX_FRAGMENTED_VALUE:
+            raise Failure("%s: the value goes on past %d bytes" % (what, MAX_FRAGMENTED_VALUE))
+
+
+def write_fragmented(session, path, header, value, what):
+    """Write Tag Fragmented: `header` (type field and element count), then the value in pieces
+    at rising byte offsets."""
+    for offset in range(0, max(len(value), 1), WRITE_PIECE):
+        session.call(cip_request(0x53, path, header + struct.pack("<I", offset) +
+                                 value[offset:offset + WRITE_PIECE]),
+                     "%s at offset %d" % (what, offset))
+
+
 def cmd_read(args):
     parts = parse_tag_path(args.tag)
-    what = "Read Tag %s" % args.tag
+    what = "Read Tag %s%s" % ("Fragmented " if args.fragmented else "", args.tag)
     with Session(args.host, args.timeout, args.port) as session:
-        data = session.call(cip_request(0x4C, symbolic(parts), struct.pack("<H", args.count)),
-                            what)
+        if args.fragmented:
+            data = read_fragmented(session, symbolic(parts), args.count, what)
+        else:
+            data = session.call(cip_request(0x4C, symbolic(parts), struct.pack("<H", args.count)),
+                                what)
         if len(data) < 2:
             raise Failure("%s: the reply has no type" % what)
         type_code = struct.unpack_from("<H", data)[0]
@@ -911,7 +959,7 @@ def cmd_read(args):
 
 def cmd_write(args):
     parts = parse_tag_path(args.tag)
-    what = "Write Tag %s" % args.tag
+    what = "Write Tag %s%s" % ("Fragmented " if args.fragmented else "", args.tag)
     with Session(args.host, args.timeout, args.port) as session:
         form = args.type
         template = None
@@ -928,11 +976,14 @@ def cmd_write(args):
         if form == "struct":
             # The whole structure as hex bytes; its handle is the template's instance.
             value = parse_hex(args.value)
-            data = struct.pack("<BBHH", 0xA0, 0x02, template["instance"], 1) + value
+            header = struct.pack("<BBHH", 0xA0, 0x02, template["instance"], 1)
         else:
             value, count = encode_values(form, args.value)
-            data = struct.pack("<BBH", TYPE_CODES[form], 0, count) + value
-        session.call(cip_request(0x4D, symbolic(parts), data), what)
+            header = struct.pack("<BBH", TYPE_CODES[form], 0, count)
+        if args.fragmented:
+            write_fragmented(session, symbolic(parts), header, value, what)
+        else:
+            session.call(cip_request(0x4D, symbolic(parts), header + value), what)
     if args.json:
         print(json.dumps({"tag": args.tag, "type": form.upper(), "written": value.hex()}))
     else:
@@ -1290,6 +1341,8 @@ def build_parser():
     p = command("read", cmd_read, "Read Tag; a structure is shown member by member")
     p.add_argument("tag", metavar="TAG", help="Tag, Tag.Member or Tag.Member[index]")
     p.add_argument("--count", type=number, default=1, help="element count (default 1)")
+    p.add_argument("--fragmented", action="store_true",
+                   help="Read Tag Fragmented, asked again from each partial reply's end")
 
     p = command("write", cmd_write, "Write Tag; the type comes from the device unless --type "
                 "is given")
@@ -1297,6 +1350,9 @@ def build_parser():
     p.add_argument("value", nargs="+", metavar="VALUE",
                    help="one number per element, or the hex bytes of a whole structure")
     p.add_argument("--type", choices=sorted(TYPE_CODES) + ["struct"], type=str.lower)
+    p.add_argument("--fragmented", action="store_true",
+                   help="Write Tag Fragmented, in pieces of %d bytes at rising offsets" %
+                   WRITE_PIECE)
 
     p = command("eds", cmd_eds, "upload the EDS and icon from the File object and unpack them")
     p.add_argument("--dir", default=".", help="where the files go (default: here)")

@@ -10,6 +10,9 @@
 
 namespace {
 
+// Extended statuses of the tag services' general error (0xFF), as tag clients know them.
+constexpr std::uint16_t kExtOffsetBeyondTag = 0x2104;
+constexpr std::uint16_t kExtBeyondEndOfTag = 0x2105;
 constexpr std::uint16_t kExtTypeMismatch = 0x2107;
 
 constexpr std::uint8_t kTypeFieldStruct = 0xA0;
@@ -22,6 +25,11 @@ bool resolve(const CipRequest* req, CipResponse* rsp, TagPath* out) {
 void fail(CipResponse* rsp, std::uint8_t status) {
   rsp->dataLength = 0;
   eips_setReplyError(rsp, status, 0, 0);
+}
+
+void failWith(CipResponse* rsp, std::uint8_t status, std::uint16_t additional) {
+  rsp->dataLength = 0;
+  eips_setReplyError(rsp, status, 1, additional);
 }
 
 // Where the value of a Write Tag starts, after the type field and the element count; 0 for a
@@ -38,30 +46,53 @@ std::uint16_t writeValueStart(const CipRequest* req) {
   }
 }
 
-// A trigger tag: a non-zero first value byte calls the library function.
-void writeTrigger(const char* name, int (*action)(), const std::uint8_t* value,
-                  std::uint16_t valueLength, CipResponse* rsp) {
+// The trigger tags: a non-zero first value byte calls the library function, once per request.
+struct Trigger {
+  const std::uint32_t* instance;
+  const char* name;
+  int (*action)();
+};
+
+constexpr Trigger kTriggers[] = {
+    {&g_gwTags.diagReset, "Diag_Reset", eipResetDiagnostic},
+    {&g_gwTags.smsClear, "SMS_Clear", eipClearSms},
+    {&g_gwTags.modReboot, "Mod_Reboot", eipRebootModule},
+    {&g_gwTags.tunnelInhibit, "Tunnel_Inhibit", eipSetTunnelInhibit},
+};
+
+const Trigger* findTrigger(std::uint32_t instance) {
+  for (const Trigger& t : kTriggers) {
+    if (*t.instance == instance) {
+      return &t;
+    }
+  }
+  return nullptr;
+}
+
+void writeTrigger(const Trigger& trigger, const std::uint8_t* value, std::uint16_t valueLength,
+                  CipResponse* rsp) {
   if (valueLength == 0) {
     fail(rsp, kCipNotEnoughData);
     return;
   }
-  std::printf("Tag %s Write value=%d\n", name, value[0]);
+  std::printf("Tag %s Write value=%d\n", trigger.name, value[0]);
   if (value[0] != 0) {
-    (void)action();
+    (void)trigger.action();
   }
 }
 
-}  // namespace
+// The value a read of the request's path answers: `length` bytes from `record + start`. Writes
+// the type field into the reply; false with the status set when the read is refused.
+struct ReadValue {
+  std::uint8_t record[kReadRecordMax];
+  std::uint16_t start;
+  std::uint16_t length;
+};
 
-void process_CIP_Data_Read(const CipRequest* req, CipResponse* rsp) {
-  if (req->dataLength < 2) {
-    eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
-    return;
-  }
-  const std::uint16_t count = wire::getU16Le(req->data);
+bool readValue(const CipRequest* req, CipResponse* rsp, std::uint16_t count, ReadValue* out) {
   TagPath tp;
   if (!resolve(req, rsp, &tp)) {
-    return;
+    return false;
   }
   const bool whole = cipTypeIsStruct(tp.type);
   if (whole) {
@@ -74,7 +105,6 @@ void process_CIP_Data_Read(const CipRequest* req, CipResponse* rsp) {
   }
   std::printf("process_CIP_Data_Read offset=%d\n", tp.offset);
 
-  std::uint8_t record[kReadRecordMax];
   std::uint16_t size;
   if (tp.tag->instance == g_gwTags.rxSmsText) {
     size = kSmsRecordSize;
@@ -82,32 +112,38 @@ void process_CIP_Data_Read(const CipRequest* req, CipResponse* rsp) {
     size = kDiagRecordSize;
   } else {
     fail(rsp, kCipServiceNotSupported);
-    return;
+    return false;
   }
   // An element index past the end of the value (or so large that the offset wrapped) names
   // nothing in the record.
   if (tp.offsetWrapped || tp.offset >= size) {
     fail(rsp, kCipPathUnknown);
-    return;
+    return false;
   }
   if (size == kSmsRecordSize) {
-    gw_readSms(record, 1);
+    gw_readSms(out->record, 1);
   } else {
-    gw_readDiagnostic(record);
+    gw_readDiagnostic(out->record);
   }
   if (whole) {
-    eips_replyPutBytes(rsp, record, size);
-    return;
+    out->start = 0;
+    out->length = size;
+    return true;
   }
   auto n = static_cast<std::uint16_t>(count * cipTypeSize(tp.type));
   if (n > size - tp.offset) {
     n = static_cast<std::uint16_t>(size - tp.offset);
   }
-  eips_replyPutBytes(rsp, record + tp.offset, n);
+  out->start = tp.offset;
+  out->length = n;
+  return true;
 }
 
-void process_CIP_Data_Write(const CipRequest* req, CipResponse* rsp) {
-  if (req->dataLength <= 3) {
+// Write Tag and Write Tag Fragmented. The fragmented form carries a byte offset (u32) behind
+// the element count; the plain one writes at offset 0.
+void writeTag(const CipRequest* req, CipResponse* rsp, bool fragmented) {
+  // Type field and element count; the fragmented form also its offset.
+  if (req->dataLength < (fragmented ? 8 : 4)) {
     eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
     return;
   }
@@ -115,32 +151,90 @@ void process_CIP_Data_Write(const CipRequest* req, CipResponse* rsp) {
   if (!resolve(req, rsp, &tp)) {
     return;
   }
-  const std::uint16_t start = writeValueStart(req);
+  std::uint16_t start = writeValueStart(req);
   if (start == 0) {
     eips_setReplyError(rsp, kCipGeneralError, 1, kExtTypeMismatch);
     return;
   }
   std::printf("process_CIP_Data_Write type=%02x dataSize=%d\n", req->data[0], req->dataLength);
+  std::uint32_t offset = 0;
+  if (fragmented) {
+    // A structure handle size can put the offset past the data.
+    if (start > req->dataLength - 4U) {
+      fail(rsp, kCipNotEnoughData);
+      return;
+    }
+    offset = wire::getU32Le(req->data + start);
+    start = static_cast<std::uint16_t>(start + 4);
+  }
   // A structure handle size can point past the data: then there is no value at all.
   const std::uint16_t valueLength =
       start <= req->dataLength ? static_cast<std::uint16_t>(req->dataLength - start) : 0;
   const std::uint8_t* value = req->data + (start <= req->dataLength ? start : req->dataLength);
+
   const std::uint32_t instance = tp.tag->instance;
-  if (instance == g_gwTags.smsData) {
-    if (start > req->dataLength || !gw_sendSms(value, valueLength)) {
-      fail(rsp, kCipNotEnoughData);
-    }
-  } else if (instance == g_gwTags.diagReset) {
-    writeTrigger("Diag_Reset", eipResetDiagnostic, value, valueLength, rsp);
-  } else if (instance == g_gwTags.smsClear) {
-    writeTrigger("SMS_Clear", eipClearSms, value, valueLength, rsp);
-  } else if (instance == g_gwTags.modReboot) {
-    writeTrigger("Mod_Reboot", eipRebootModule, value, valueLength, rsp);
-  } else if (instance == g_gwTags.tunnelInhibit) {
-    writeTrigger("Tunnel_Inhibit", eipSetTunnelInhibit, value, valueLength, rsp);
-  } else {
+  const Trigger* trigger = findTrigger(instance);
+  if (trigger == nullptr && instance != g_gwTags.smsData) {
     fail(rsp, kCipServiceNotSupported);
+    return;
   }
+  if (offset >= tp.tag->elementSize) {
+    failWith(rsp, kCipGeneralError, kExtOffsetBeyondTag);
+    return;
+  }
+  if (trigger != nullptr) {
+    writeTrigger(*trigger, value, valueLength, rsp);
+  } else if (offset != 0 || start > req->dataLength || !gw_sendSms(value, valueLength)) {
+    // Nothing is kept between requests: a send image comes whole, at offset 0.
+    fail(rsp, kCipNotEnoughData);
+  }
+}
+
+}  // namespace
+
+void process_CIP_Data_Read(const CipRequest* req, CipResponse* rsp) {
+  if (req->dataLength < 2) {
+    eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
+    return;
+  }
+  ReadValue v;
+  if (readValue(req, rsp, wire::getU16Le(req->data), &v)) {
+    eips_replyPutBytes(rsp, v.record + v.start, v.length);
+  }
+}
+
+void process_CIP_Data_ReadFragmented(const CipRequest* req, CipResponse* rsp) {
+  if (req->dataLength < 6) {
+    eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
+    return;
+  }
+  const std::uint32_t offset = wire::getU32Le(req->data + 2);
+  ReadValue v;
+  if (!readValue(req, rsp, wire::getU16Le(req->data), &v)) {
+    return;
+  }
+  // Offset 0 of an empty value answers as Read Tag does; any other offset names a byte.
+  if (offset != 0 && offset >= v.length) {
+    failWith(rsp, kCipGeneralError, kExtBeyondEndOfTag);
+    return;
+  }
+  // The connection size is not known here: the reply buffer bounds the piece, and the client
+  // asks again from where this one ends.
+  auto n = static_cast<std::uint16_t>(v.length - offset);
+  const auto room = static_cast<std::uint16_t>(kCipReplyDataMax - rsp->dataLength);
+  if (n > room) {
+    n = room;
+    eips_setReplyError(rsp, kCipPartialTransfer, 0, 0);
+  }
+  eips_replyPutBytes(rsp, v.record + v.start + offset, n);
+}
+
+void process_CIP_Data_Write(const CipRequest* req, CipResponse* rsp) {
+  writeTag(req, rsp, false);
+}
+
+void process_CIP_Data_WriteFragmented(const CipRequest* req, CipResponse* rsp) {
+  writeTag(req, rsp, true);
 }
 
 void process_CIP_Data_Mask(const CipRequest* req, CipResponse* rsp) {
@@ -162,6 +256,8 @@ void eips_tag_service(const CipRequest* req, CipResponse* rsp) {
   switch (req->service) {
   case kSvcReadTag: process_CIP_Data_Read(req, rsp); break;
   case kSvcWriteTag: process_CIP_Data_Write(req, rsp); break;
+  case kSvcReadTagFragmented: process_CIP_Data_ReadFragmented(req, rsp); break;
+  case kSvcWriteTagFragmented: process_CIP_Data_WriteFragmented(req, rsp); break;
   case kSvcReadModifyWriteTag: process_CIP_Data_Mask(req, rsp); break;
   default: eips_setReplyError(rsp, kCipServiceNotSupported, 0, 0); break;
   }

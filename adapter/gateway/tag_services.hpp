@@ -1,16 +1,20 @@
 #pragma once
 
-// Read Tag (0x4C), Write Tag (0x4D) and the masked write (0x4E) on symbolic paths, served
-// for the gateway's tags. Reached from the router for requests with a symbolic segment and
-// from the embedded-request dispatcher.
+// Read Tag (0x4C), Write Tag (0x4D), their fragmented forms (0x52, 0x53) and the masked write
+// (0x4E) on symbolic paths, served for the gateway's tags. Reached from the router for requests
+// with a symbolic segment and from the embedded-request dispatcher.
 
 struct CipRequest;
 struct CipResponse;
 
 void process_CIP_Data_Read(const CipRequest* req, CipResponse* rsp);
 void process_CIP_Data_Write(const CipRequest* req, CipResponse* rsp);
+// The same value as Read Tag from a byte offset; 0x06 with what fits when the rest does not.
+void process_CIP_Data_ReadFragmented(const CipRequest* req, CipResponse* rsp);
+// Write Tag with a byte offset into the value; the same tags, triggers and refusals.
+void process_CIP_Data_WriteFragmented(const CipRequest* req, CipResponse* rsp);
 // Service 0x4E: checks the masks against their declared size and changes nothing.
 void process_CIP_Data_Mask(const CipRequest* req, CipResponse* rsp);
 
-// Picks one of the three by the request's service.
+// Picks one of them by the request's service.
 void eips_tag_service(const CipRequest* req, CipResponse* rsp);

@@ -136,7 +136,8 @@ void route(CpfContext* ctx, Arrival arrival) {
     }
   }
   if (cia.symbolic && (cia.service == kSvcReadTag || cia.service == kSvcWriteTag ||
-                       cia.service == kSvcForwardClose)) {
+                       cia.service == kSvcForwardClose || cia.service == kSvcReadTagFragmented ||
+                       cia.service == kSvcWriteTagFragmented)) {
     eips_tag_process(ctx);
     return;
   }

@@ -47,6 +47,9 @@ inline constexpr std::uint8_t kSvcExecutePccc = 0x4B;
 inline constexpr std::uint8_t kSvcReadTag = 0x4C;
 inline constexpr std::uint8_t kSvcWriteTag = 0x4D;
 inline constexpr std::uint8_t kSvcReadModifyWriteTag = 0x4E;
+// On a symbolic path; the same codes addressed to the Connection Manager are its own services.
+inline constexpr std::uint8_t kSvcReadTagFragmented = 0x52;
+inline constexpr std::uint8_t kSvcWriteTagFragmented = 0x53;
 inline constexpr std::uint8_t kSvcForwardClose = 0x4E;
 inline constexpr std::uint8_t kSvcUnconnectedSend = 0x52;
 inline constexpr std::uint8_t kSvcForwardOpen = 0x54;
@@ -224,7 +227,7 @@ void eips_setAttributeSingleReply(const CipRequest* req, CipResponse* rsp, std::
 
 // Discrete data objects: returns 1 when it does not handle the request.
 int eips_vendorClassFallback(const CipRequest* req, CipResponse* rsp);
-// Symbolic-path Read Tag, Write Tag and 0x4E.
+// Symbolic-path Read Tag, Write Tag, their fragmented forms and 0x4E.
 void eips_tag_process(CpfContext* ctx);
 // File object (class 0x37), whatever the service.
 void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint16_t attribute);

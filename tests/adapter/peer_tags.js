@@ -26,6 +26,17 @@ async function main() {
     .toString("latin1")
     .replace(/\0+$/, "");
 
+  // The client's fragmented services, which it takes for values larger than one packet (none
+  // of the gateway's are): its read from offset 0 that follows 0x06, and a write at offset 0.
+  const fragmented = new Tag("ZRM58_Diag");
+  await plc._readTagFragmented(fragmented);
+  result.fragmentedDiag = fragmented.value.toString("hex");
+  const fragmentedRssi = new Tag("ZRM58_Diag.RSSI");
+  await plc._readTagFragmented(fragmentedRssi);
+  result.fragmentedRssi = fragmentedRssi.value;
+  const reset = new Tag("ZRM58_Diag_Reset", null, Types.SINT);
+  await plc._writeTagFragmented(reset, [1], 1);
+
   // A trigger tag cannot be read, so its type is given instead of learnt from a read. The
   // client's write looks at the tag's current value before it builds the request.
   const reboot = new Tag("ZRM58_Mod_Reboot", null, Types.SINT);

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -210,6 +211,25 @@ class TagTest(ToolTest):
         self.assertEqual(journal()[len(before):], [
             "eipResetDiagnostic", 'eipSendSms size=2 count=1 text="hi" to="110"'])
 
+    def test_fragmented_read_and_write(self):
+        # The same value as Read Tag, in as many pieces as the device's replies take.
+        for args in (("ZRM58_Diag",), ("ZRM58_Diag.FW_Version", "--count", "24"),
+                     ("ZRM58_RX_SMS_TEXT",)):
+            with self.subTest(args=args):
+                self.assertEqual(self.ok_json(ADAPTER_ADDR, "read", *args, "--fragmented"),
+                                 self.ok_json(ADAPTER_ADDR, "read", *args))
+        before = journal()
+        # A reboot of the simulated module changes nothing the other tests read.
+        self.ok(ADAPTER_ADDR, "write", "ZRM58_Mod_Reboot", "1", "--fragmented")
+        image = (b"\x02\x00\x01\x00hi" + b"110".ljust(24, b"\0")).hex()
+        self.ok(ADAPTER_ADDR, "write", "ZRM58_SMS_Data", image, "--fragmented")
+        self.assertEqual(journal()[len(before):], [
+            "eipRebootModule", 'eipSendSms size=2 count=1 text="hi" to="110"'])
+        error = self.refused(ADAPTER_ADDR, "write", "ZRM58_Diag", "1", "--type", "sint",
+                             "--fragmented")
+        self.assertEqual(error["general_status"], 0x08)
+        self.assertIn("Write Tag Fragmented ZRM58_Diag at offset 0", error["error"])
+
     def test_refusals_are_named(self):
         cases = [
             (("read", "ZRM58_Diag.IMEI[21]"), 0x05, "path destination unknown", None),
@@ -342,6 +362,45 @@ class OfflineTest(unittest.TestCase):
         for text in ("Tag[", "Tag[x]", "Tag[1]M", "Tag..M", ".Tag", "Tag[1]["):
             with self.subTest(text=text):
                 self.assertRaises(enip_query.Failure, enip_query.parse_tag_path, text)
+
+    def test_fragmented_pieces(self):
+        enip_query = load_tool()
+
+        class Device:
+            """Answers Read Tag Fragmented with at most `piece` value bytes a reply, and keeps
+            every Write Tag Fragmented."""
+
+            def __init__(self, value, piece, type_field=b"\xa0\x02\x06\x00"):
+                self.value, self.piece, self.type_field = value, piece, type_field
+                self.offsets, self.writes = [], []
+
+            def call(self, cip, what, partial_ok=False):
+                data = cip[2 + 2 * cip[1]:]
+                if cip[0] == 0x53:
+                    self.writes.append(data)
+                    return b""
+                offset = struct.unpack_from("<I", data, 2)[0]
+                self.offsets.append(offset)
+                rest = self.value[offset:]
+                general = 0x06 if len(rest) > self.piece else 0
+                return general, self.type_field + rest[:self.piece]
+
+        value = bytes(range(256)) * 4
+        device = Device(value, 400)
+        self.assertEqual(enip_query.read_fragmented(device, b"", 1, "read"),
+                         b"\xa0\x02\x06\x00" + value)
+        self.assertEqual(device.offsets, [0, 400, 800])
+        elementary = Device(b"\x01\x02", 200, b"\xc2\x00")
+        self.assertEqual(enip_query.read_fragmented(elementary, b"", 2, "read"),
+                         b"\xc2\x00\x01\x02")
+        # A device that answers 0x06 without moving on is not asked for ever.
+        self.assertRaises(enip_query.Failure, enip_query.read_fragmented,
+                          Device(value, 0), b"", 1, "read")
+
+        enip_query.write_fragmented(device, b"", b"\xc2\x00\x01\x00", value[:900], "write")
+        self.assertEqual([(struct.unpack_from("<I", w, 4)[0], len(w) - 8)
+                          for w in device.writes], [(0, 400), (400, 400), (800, 100)])
+        self.assertEqual(b"".join(w[8:] for w in device.writes), value[:900])
 
     def test_gzip_members_and_their_names(self):
         enip_query = load_tool()

@@ -82,6 +82,8 @@ SYMBOLIC = [
     ("Read Tag, trigger refused", 0x4C, "ZRM58_Diag_Reset", b"\x01\x00"),
     ("Read Tag, no such tag", 0x4C, "ZRM58_Nothing", b"\x01\x00"),
     ("Write Tag, tunnel inhibit off", 0x4D, "ZRM58_Tunnel_Inhibit", b"\xc2\x00\x01\x00\x00"),
+    ("Read Tag Fragmented", 0x52, "ZRM58_Diag", struct.pack("<HI", 1, 140)),
+    ("Write Tag Fragmented", 0x53, "ZRM58_Tunnel_Inhibit", struct.pack("<HHIB", 0xC2, 1, 0, 0)),
 ]
 
 

@@ -44,7 +44,8 @@ def setUpModule():
 
 
 def tearDownModule():
-    capture.finish()
+    capture.finish(dissected=[("cip.service == 0xd2", "Read Tag Fragmented reply"),
+                              ("cip.service == 0xd3", "Write Tag Fragmented reply")])
 
 
 def symbolic(*names):
@@ -73,6 +74,16 @@ def read_tag(*names, count=1):
 
 def write_sint(name, value):
     return request(0x4D, symbolic(name), bytes([0xC2, 0, 1, 0, value & 0xFF]))
+
+
+def read_fragment(*names, offset, count=1):
+    """Read Tag Fragmented: element count, then the byte offset into the value."""
+    return request(0x52, symbolic(*names), struct.pack("<HI", count, offset))
+
+
+def write_fragment(name, offset, value, header=b"\xc2\x00\x01\x00"):
+    """Write Tag Fragmented: type field and element count, the byte offset, the value."""
+    return request(0x53, symbolic(name), header + struct.pack("<I", offset) + value)
 
 
 def send_image(text, numbers, count=None):
@@ -371,6 +382,68 @@ class TriggerTest(GatewayFixture):
         self.assertEqual(self.new_journal_lines(before), [])
 
 
+class FragmentedTest(GatewayFixture):
+    """Read Tag Fragmented and Write Tag Fragmented, as tag clients in Logix-style mode read and
+    write every tag: sent directly and inside an Unconnected_Send, with the same answers."""
+
+    def both(self, cip):
+        """The answer sent directly, checked to be the answer wrapped too."""
+        direct = self.ask(cip)
+        self.assertEqual(self.embedded(cip), direct, cip.hex())
+        return direct
+
+    def test_reads_from_an_offset(self):
+        record = self.diagnostic()
+        cases = [
+            (read_fragment("ZRM58_Diag", offset=0), (0, [], b"\xa0\x02\x06\x00" + record)),
+            (read_fragment("ZRM58_Diag", offset=100),
+             (0, [], b"\xa0\x02\x06\x00" + record[100:])),
+            (read_fragment("ZRM58_Diag", offset=148), (0, [], b"\xa0\x02\x06\x00" + record[148:])),
+            (read_fragment("ZRM58_Diag", offset=149), (0xFF, [0x2105], b"")),
+            (read_fragment("ZRM58_Diag", offset=0xFFFFFFFF), (0xFF, [0x2105], b"")),
+            (read_fragment("ZRM58_Diag", "RSSI", offset=0), (0, [], b"\xc2\x00" + record[:1])),
+            (read_fragment("ZRM58_Diag", "FW_Version", offset=6, count=24),
+             (0, [], b"\xc2\x00" + b"4.2.1".ljust(18, b"\0"))),
+            (read_fragment("ZRM58_RX_SMS_TEXT", "Text_Str", offset=5, count=11),
+             (0, [], b"\xc2\x00" + b"3 stop")),
+            # The refusals of Read Tag.
+            (read_fragment("ZRM58_Diag", "IMEI", 21, offset=0), (0x05, [], b"")),
+            (read_fragment("ZRM58_Diag_Reset", offset=0), (0x08, [], b"")),
+            (request(0x52, symbolic("ZRM58_Diag"), b"\x01\x00\x00\x00\x00"), (0x13, [], b"")),
+        ]
+        for cip, expected in cases:
+            with self.subTest(cip=cip.hex()):
+                self.assertEqual(self.both(cip), expected)
+
+    def test_trigger_acts_once_per_request(self):
+        before = self.journal()
+        self.assertEqual(self.both(write_fragment("ZRM58_Diag_Reset", 0, b"\x01")), (0, [], b""))
+        self.assertEqual(self.new_journal_lines(before), ["eipResetDiagnostic"] * 2)
+        cases = [
+            (write_fragment("ZRM58_Diag_Reset", 0, b"\x00"), (0, [], b"")),
+            (write_fragment("ZRM58_Diag_Reset", 1, b"\x01"), (0xFF, [0x2104], b"")),
+            (write_fragment("ZRM58_Diag", 0, b"\x01"), (0x08, [], b"")),
+            (write_fragment("ZRM58_Diag_Reset", 0, b"\x00\x00\x80\x3f", b"\xca\x00\x01\x00"),
+             (0xFF, [0x2107], b"")),
+            (request(0x53, symbolic("ZRM58_Diag_Reset"), b"\xc2\x00\x01\x00\x00\x00\x00"),
+             (0x13, [], b"")),
+        ]
+        for cip, expected in cases:
+            with self.subTest(cip=cip.hex()):
+                self.assertEqual(self.both(cip), expected)
+        self.assertEqual(self.new_journal_lines(before), ["eipResetDiagnostic"] * 2)
+
+    def test_send_image_comes_whole(self):
+        before = self.journal()
+        header = b"\xa0\x02\x01\x00\x01\x00"
+        image = send_image(b"frag", [b"+4912345"])
+        self.assertEqual(self.ask(write_fragment("ZRM58_SMS_Data", 0, image, header)),
+                         (0, [], b""))
+        self.assertEqual(self.ask(write_fragment("ZRM58_SMS_Data", 4, image, header))[0], 0x13)
+        self.assertEqual(self.new_journal_lines(before),
+                         ['eipSendSms size=4 count=1 text="frag" to="+4912345"'])
+
+
 class BrowseTest(GatewayFixture):
     """The browse objects through Unconnected_Send, read as a programming tool reads them."""
 
@@ -467,7 +540,7 @@ class BrowseTest(GatewayFixture):
 
 
 class ConnectedTagsTest(GatewayFixture):
-    """Read Tag and Write Tag over a class 3 connection."""
+    """Read Tag, Read Tag Fragmented and Write Tag over a class 3 connection."""
 
     def unit(self, connection_id, sequence, cip):
         self.conn.send(unit_data(self.session, connection_id, sequence, cip))
@@ -481,6 +554,9 @@ class ConnectedTagsTest(GatewayFixture):
         self.assertEqual(status, 0)
         o2t = open_reply(data)[0]
         record = self.diagnostic()
+        listing = request(0x55, logical(0x6B, 0), b"\x01\x00\x01\x00")
+        names = self.embedded(listing)
+        self.assertEqual(names[:2], (0, []))
         before = self.journal()
         cases = [
             (read_tag("ZRM58_Diag"), 0, b"\xa0\x02\x06\x00" + record),
@@ -488,9 +564,10 @@ class ConnectedTagsTest(GatewayFixture):
              0, b"\xc4\x00" + struct.pack("<i", 123456)),
             (read_tag("ZRM58_Diag", "IMEI", count=20), 0, b"\xc2\x00" + record[128:148]),
             (read_tag("ZRM58_Diag", "IMEI", 21), 0x05, b""),
+            (read_fragment("ZRM58_Diag", offset=140), 0, b"\xa0\x02\x06\x00" + record[140:]),
             (write_sint("ZRM58_Mod_Reboot", 1), 0, b""),
-            # The browse objects are not served over a connection.
-            (request(0x55, logical(0x6B, 0), b"\x01\x00\x01\x00"), 0x08, b""),
+            # The browse objects answer over a connection as they do wrapped.
+            (listing, 0, names[2]),
         ]
         for sequence, (cip, status, expected) in enumerate(cases, start=1):
             with self.subTest(sequence=sequence):
@@ -519,8 +596,9 @@ class ConnectedTagsTest(GatewayFixture):
 
 
 class IndependentClientTest(unittest.TestCase):
-    """The st-ethernet-ip Node client reads the diagnostics, writes a trigger tag, uses the
-    vendor classes and browses the symbols."""
+    """The st-ethernet-ip Node client reads the diagnostics (also with its fragmented read),
+    writes trigger tags (also with its fragmented write), uses the vendor classes and browses
+    the symbols."""
 
     def test_client_reads_and_writes_tags(self):
         adapter = Adapter("lo", state=STATE)
@@ -538,9 +616,11 @@ class IndependentClientTest(unittest.TestCase):
         self.assertEqual(result["disconnects"], 123456)
         self.assertEqual(result["firmware"], "ZRM58 4.2.1")
         self.assertEqual(result["rssi"], struct.pack("<b", -71).hex())
+        self.assertEqual(result["fragmentedDiag"], diag.hex())
+        self.assertEqual(result["fragmentedRssi"], -71)
         with open(os.path.join(adapter.root, "var/log/vuvivi.journal")) as f:
             functions = [line.split()[1] for line in f]
-        self.assertEqual(functions[-2:], ["eipRebootModule", "eipClearSms"])
+        self.assertEqual(functions[-3:], ["eipResetDiagnostic", "eipRebootModule", "eipClearSms"])
         self.assertNotIn("eipSetTunnelInhibit", functions)
         # Its symbol browse lists the documented tags (type codes without the structure bit).
         self.assertEqual(result["tagList"], [[i, name, t & 0x0FFF, bool(t & 0x8000)]
