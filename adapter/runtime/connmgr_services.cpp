@@ -303,6 +303,7 @@ constexpr std::uint16_t kExtConfigSize = 0x0126;
 constexpr std::uint8_t kTriggerMask = 0x70;
 constexpr std::uint8_t kTriggerApplication = 0x20;
 constexpr std::uint16_t kConnectionSizeMask = 0x01FF;
+constexpr std::uint16_t kRunIdleHeaderBytes = 4;
 constexpr std::uint16_t kItemSockaddrO2T = 0x8000;
 constexpr std::uint16_t kItemSockaddrT2O = 0x8001;
 
@@ -451,9 +452,14 @@ void admitIo(CpfContext* ctx, EncapSession* session, const ConnectionRecord* ask
   const std::uint16_t h = class1 ? 2 : 0;
   const std::int16_t producedSize = eips_asm_size(produced);
   const std::int16_t consumedSize = eips_asm_size(consumed);
-  const std::uint16_t runIdle = consumedSize > 0 ? 4 : 0;
+  const std::uint16_t runIdle = consumedSize > 0 ? kRunIdleHeaderBytes : 0;
+  const std::uint16_t o2tSize = asked->o2tParams & kConnectionSizeMask;
+  // An assembly of 0 words is a heartbeat like the points 128 and 129; scanners that still
+  // announce the run/idle header for it (size 6, or 4 for class 0) keep it alive all the same.
+  const bool headerWithoutData =
+      !heartbeat && consumedSize == 0 && o2tSize == h + kRunIdleHeaderBytes;
   if ((asked->t2oParams & kConnectionSizeMask) != h + 2 * producedSize ||
-      (asked->o2tParams & kConnectionSizeMask) != h + runIdle + 2 * consumedSize) {
+      (o2tSize != h + runIdle + 2 * consumedSize && !headerWithoutData)) {
     refuse(ctx, kExtConnectionSize, asked);
     return;
   }

@@ -694,7 +694,9 @@ TEST_F(IoTest, AssemblyWithoutOutputIsKeptAliveByHeartbeats) {
     Bytes heartbeat;
   } cases[] = {
       {"class 1", 0x01, 2, 2 + 4, 0x06, {0x07, 0x00}},
+      {"class 1 with the run/idle header", 0x01, 6, 2 + 4, 0x06, {0x07, 0x00, 1, 0, 0, 0}},
       {"class 0", 0x00, 0, 4, 0x06, {}},
+      {"class 0 with the run/idle header", 0x00, 4, 4, 0x06, {1, 0, 0, 0}},
       {"class 0 input only", 0x00, 0, 4, 0x80, {}},
       {"class 1 input only", 0x01, 2, 2 + 4, 0x80, {0x07, 0x00}},
   };
@@ -704,8 +706,7 @@ TEST_F(IoTest, AssemblyWithoutOutputIsKeptAliveByHeartbeats) {
     IoOpen o;
     o.transport = k.transport;
     o.path = {0x20, 0x04, 0x2C, k.consumed, 0x2C, 0x05};
-    // The size of an assembly with data (header + 4) is not this one's.
-    o.o2tParams = static_cast<std::uint16_t>(0x4800 | (k.o2tSize + 4));
+    o.o2tParams = static_cast<std::uint16_t>(0x4800 | (k.o2tSize + 2));
     o.t2oParams = static_cast<std::uint16_t>(0x4800 | k.t2oSize);
     EXPECT_EQ(forwardOpen(o).reply.additional, std::vector<std::uint16_t>{0x0109});
     o.o2tParams = static_cast<std::uint16_t>(0x4800 | k.o2tSize);
