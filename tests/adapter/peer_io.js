@@ -3,13 +3,14 @@
 // RPI 10 ms) and answers every T->O datagram with O->T data, as it does on its own. It prints a
 // JSON line when the connection is up and one with the T->O arrivals of the next second; then
 // it keeps running until it is ended.
-//   node peer_io.js ADAPTER LOCAL [OUTPUT-ASSEMBLY OUTPUT-BYTES INPUT-ASSEMBLY INPUT-BYTES]
+//   node peer_io.js ADAPTER LOCAL [OUTPUT-ASSEMBLY OUTPUT-BYTES INPUT-ASSEMBLY INPUT-BYTES [RPI-MS]]
 const { IO } = require("st-ethernet-ip");
 
 const host = process.argv[2];
 const local = process.argv[3];
 const [outAsm, outBytes, inAsm, inBytes] =
   process.argv.length > 7 ? process.argv.slice(4, 8).map(Number) : [2, 4, 1, 8];
+const rpiMs = process.argv.length > 8 ? Number(process.argv[8]) : 10;
 
 const scanner = new IO.Scanner(2222, local);
 const config = {
@@ -17,7 +18,7 @@ const config = {
   outputInstance: { assembly: outAsm, size: outBytes },
   inputInstance: { assembly: inAsm, size: inBytes },
 };
-const conn = scanner.addConnection(config, 10, host);
+const conn = scanner.addConnection(config, rpiMs, host);
 // Without output words (an assembly of 0 words) it sends the sequence count and the run/idle
 // header alone.
 if (outBytes >= 4) {

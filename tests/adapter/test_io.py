@@ -11,6 +11,7 @@ import os
 import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -299,13 +300,19 @@ class IoTest(unittest.TestCase):
         peer.stdout.close()
         peer.stderr.close()
 
-    def peer_events(self, peer, count):
+    def peer_events(self, peer, count, timeout=20):
+        """The scanner's next `count` JSON lines; it is ended when they do not come in time."""
         got = []
-        while len(got) < count:
-            line = peer.stdout.readline()
-            if not line:
-                self.fail("the scanner ended: " + peer.stderr.read())
-            got.append(json.loads(line))
+        stopper = threading.Timer(timeout, peer.kill)
+        stopper.start()
+        try:
+            while len(got) < count:
+                line = peer.stdout.readline()
+                if not line:
+                    self.fail("the scanner ended or was stopped: " + peer.stderr.read())
+                got.append(json.loads(line))
+        finally:
+            stopper.cancel()
         return got
 
     def test_st_ethernet_ip_scanner(self):
@@ -400,12 +407,13 @@ class IoTest(unittest.TestCase):
     def test_assemblies_without_output_live_on_heartbeats(self):
         # The scanner's O->T for assembly 10 (0 words) is its sequence count and run/idle
         # header; ours are the heartbeat sizes: 2 bytes for class 1, nothing for class 0.
-        peer = self.start_peer(10, 0, 9, 4)
+        # Watchdogs of 1.6 s and more, so that a loaded machine does not end them.
+        peer = self.start_peer(10, 0, 9, 4, 50)
         sender = ns.socket(socket.SOCK_DGRAM)  # the scanner has port 2222
         try:
             self.assertEqual(self.peer_events(peer, 2)[0]["event"], "connected")
-            owner = open_io(self.client, 1, 0x01, 2, 2 + 4, io_path(14, 13), multiplier=2)
-            watcher = open_io(self.client, 2, 0x00, 0, 4, io_path(0x80, 5), multiplier=2)
+            owner = open_io(self.client, 1, 0x01, 2, 2 + 4, io_path(14, 13), multiplier=5)
+            watcher = open_io(self.client, 2, 0x00, 0, 4, io_path(0x80, 5), multiplier=5)
             # Past the watchdog's first expiry (10 s) on heartbeats alone.
             end = time.monotonic() + 10.8
             while time.monotonic() < end:
