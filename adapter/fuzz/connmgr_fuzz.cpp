@@ -58,14 +58,22 @@ void unitData(std::uint32_t session, std::uint32_t id, const std::uint8_t* data,
   send(kSendUnitData, session, static_cast<std::uint16_t>(20 + n));
 }
 
+// An RPI from one input byte: whole milliseconds, or with the top bit set the edges of the
+// supported range and the values past it that fed the timers a negative time.
+std::uint32_t rpiFrom(std::uint8_t b) {
+  static const std::uint32_t kEdges[] = {
+      0, 1, kRpiMinUs - 1, kRpiMinUs, kRpiMaxUs, kRpiMaxUs + 1, 0x80000000u, 0xFFFFFFFFu};
+  return (b & 0x80) != 0 ? kEdges[b & 7] : 1000u * b;
+}
+
 // A valid class 3 Forward_Open whose triad, RPI and multiplier come from the input.
 std::uint32_t openConnection(std::uint32_t session, const std::uint8_t* seed) {
   std::uint8_t d[40] = {0x0A, 0x0E};
   std::memcpy(d + 10, seed, 8);  // triad
   d[18] = seed[8] & 0x07;
-  wire::putU32Le(d + 22, 1000u * seed[9]);
+  wire::putU32Le(d + 22, rpiFrom(seed[9]));
   wire::putU16Le(d + 26, 0x43F4);
-  wire::putU32Le(d + 28, 1000u * seed[9]);
+  wire::putU32Le(d + 28, rpiFrom(seed[9]));
   wire::putU16Le(d + 32, 0x43F4);
   d[34] = 0xA3;
   d[35] = 2;
@@ -77,16 +85,18 @@ std::uint32_t openConnection(std::uint32_t session, const std::uint8_t* seed) {
 }
 
 // A class 1 Forward_Open (sizes of the fuzz configuration's connection 0, multicast or not) on
-// the connection path `path` of `words` words.
+// the connection path `path` of `words` words. `variant` changes the triad's serial number, and
+// its bit 0x40 asks for the O->T size of a heartbeat (input-only and listen-only points).
 void openIo(std::uint32_t session, const std::uint8_t* seed, const std::uint8_t* path,
-            std::size_t words) {
+            std::size_t words, std::uint8_t variant) {
   std::uint8_t d[36 + 2 * 255] = {0x0A, 0x0E};
   words = words < 255 ? words : 255;
   std::memcpy(d + 10, seed, 8);  // triad
+  d[10] ^= variant;
   d[18] = seed[8] & 0x07;
-  wire::putU32Le(d + 22, 1000u * seed[9]);
-  wire::putU16Le(d + 26, 0x4800 | (2 + 4 + 4));
-  wire::putU32Le(d + 28, 1000u * seed[9]);
+  wire::putU32Le(d + 22, rpiFrom(seed[9]));
+  wire::putU16Le(d + 26, 0x4800 | ((variant & 0x40) != 0 ? 2 : 2 + 4 + 4));
+  wire::putU32Le(d + 28, rpiFrom(seed[9]));
   wire::putU16Le(d + 32, ((seed[8] & 0x80) != 0 ? 0x2800 : 0x4800) | (2 + 8));
   d[34] = (seed[8] & 0x40) != 0 ? 0x00 : 0x01;
   d[35] = static_cast<std::uint8_t>(words);
@@ -109,7 +119,7 @@ void fuzzConnectionManager(const std::uint8_t* data, std::size_t size) {
   const std::uint32_t session = EIP_Sessions[index].handle;
   const std::uint32_t id = openConnection(session, data);
   static const std::uint8_t kOwnerPath[] = {0x20, 0x04, 0x24, 0x64, 0x2C, 0x02, 0x2C, 0x01};
-  openIo(session, data, kOwnerPath, sizeof kOwnerPath / 2);
+  openIo(session, data, kOwnerPath, sizeof kOwnerPath / 2, 0);
 
   // Steps: kind, length, then that many bytes.
   std::size_t at = 10;
@@ -137,7 +147,7 @@ void fuzzConnectionManager(const std::uint8_t* data, std::size_t size) {
       eips_io_consume((kind & 0x80) != 0 ? 0 : local_peerAddress(kDescriptor), p,
                       static_cast<std::uint32_t>(n));
       break;
-    default: openIo(session, data, p, n / 2); break;
+    default: openIo(session, data, p, n / 2, kind); break;
     }
     at += n;
   }

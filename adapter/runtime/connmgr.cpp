@@ -18,8 +18,6 @@ namespace {
 // The 3-bit timeout multiplier code scales the O->T API by these factors.
 constexpr std::uint32_t kMultipliers[] = {4, 8, 16, 32, 64, 128, 256, 512};
 constexpr std::uint8_t kMaxMultiplierCode = 7;
-// The pool compares remaining time as a signed 32-bit number.
-constexpr std::uint64_t kMaxTimerUs = 0x7FFFFFFF;
 
 bool idBaseDrawn = false;
 std::uint32_t lastId;
@@ -186,7 +184,7 @@ std::uint32_t eips_conn_watchdogPeriod(std::uint32_t apiUs, std::uint8_t multipl
     return 0;
   }
   const std::uint64_t period = static_cast<std::uint64_t>(apiUs) * kMultipliers[multiplier];
-  return static_cast<std::uint32_t>(period < kMaxTimerUs ? period : kMaxTimerUs);
+  return static_cast<std::uint32_t>(period < kTimerMaxUs ? period : kTimerMaxUs);
 }
 
 void eips_conn_startWatchdog(const ConnectionRecord* record) {

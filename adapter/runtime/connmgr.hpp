@@ -66,6 +66,19 @@ inline constexpr std::uint16_t kExtDataAreaMissing = 0x0319;
 // A watchdog never waits less than this before its first expiry.
 inline constexpr std::uint32_t kFirstWatchdogMinUs = 10000000;
 
+// The requested packet intervals a Forward_Open may ask for, in either direction and for any
+// transport class (microseconds); anything else is refused with 0x0111. The lower bound is what
+// the main loop produces at on the gateway; the upper one keeps every timer the RPI feeds (the
+// watchdog at the largest multiplier, 512, included) below the pool's signed 32-bit limit.
+inline constexpr std::uint32_t kRpiMinUs = 1000;
+inline constexpr std::uint32_t kRpiMaxUs = 4000000;
+static_assert(std::uint64_t{kRpiMaxUs} * 512 < 0x80000000u && kFirstWatchdogMinUs < 0x80000000u,
+              "a watchdog of the largest RPI must fit the timer pool");
+
+inline bool eips_conn_rpiSupported(std::uint32_t rpiUs) {
+  return rpiUs >= kRpiMinUs && rpiUs <= kRpiMaxUs;
+}
+
 // ServiceTable handlers of the Connection Manager row (slots 5 and 6).
 void eips_conn_forwardOpen(CpfContext* ctx, std::uint16_t row);
 void eips_conn_forwardClose(CpfContext* ctx, std::uint16_t row);

@@ -295,6 +295,7 @@ constexpr std::uint16_t kExtConfigSize = 0x0126;
 constexpr std::uint8_t kTriggerMask = 0x70;
 constexpr std::uint8_t kTriggerApplication = 0x20;
 constexpr std::uint16_t kConnectionSizeMask = 0x01FF;
+constexpr std::uint16_t kRunIdleHeaderBytes = 4;
 constexpr std::uint16_t kItemSockaddrO2T = 0x8000;
 constexpr std::uint16_t kItemSockaddrT2O = 0x8001;
 
@@ -351,6 +352,53 @@ int ioRecordIndex(const IoPath& path, std::uint8_t kind) {
   return index;
 }
 
+// A listen-only connection joins the multicast producer of its assembly. It takes no record:
+// an entry of the joined record's small table, and a reference on that record's session (the
+// one whose parameters it gets), both given back by its own Forward_Close or when the joined
+// record ends.
+void admitListenOnly(CpfContext* ctx, const IoPath& path, const ConnectionRecord* asked) {
+  if (eips_io_findListener(asked->serialNumber, asked->vendorId, asked->originatorSerial) !=
+          nullptr ||
+      eips_io_findTriad(asked->serialNumber, asked->vendorId, asked->originatorSerial) != nullptr) {
+    refuse(ctx, kExtDuplicateOpen, asked);
+    return;
+  }
+  IoConnection* owner = multicastProducer(path.points[1], nullptr);
+  if (owner == nullptr) {
+    refuse(ctx, kExtNoOwner, asked);
+    return;
+  }
+  if (owner->conn.t2oRpi != asked->t2oRpi || !eips_conn_rpiSupported(asked->o2tRpi)) {
+    refuse(ctx, kExtRpiOrMultiplier, asked);
+    return;
+  }
+  ListenOnly* entry = eips_io_listenerCount(owner->t2oAddr) < kListenersPerGroup
+                          ? eips_io_freeListener(owner)
+                          : nullptr;
+  if (entry == nullptr) {
+    refuse(ctx, kExtOutOfConnections, asked);
+    return;
+  }
+  // The owner's session may have closed while its record lives on: then no reference is held.
+  EncapSession* s = eips_session_findByHandle(owner->conn.sessionHandle);
+  if (s != nullptr && !eips_session_addRef(s)) {
+    refuse(ctx, kExtOutOfConnections, asked);
+    return;
+  }
+  entry->inUse = 1;
+  entry->serialNumber = asked->serialNumber;
+  entry->vendorId = asked->vendorId;
+  entry->originatorSerial = asked->originatorSerial;
+  entry->sessionHandle = s != nullptr ? s->handle : 0;
+  ConnectionRecord reply = *asked;
+  reply.t2oId = owner->conn.t2oId;
+  reply.o2tApi = owner->conn.o2tApi;
+  reply.t2oApi = owner->conn.t2oApi;
+  configure(path, asked);
+  openSucceeded(ctx, &reply);
+  addSockaddrItems(ctx, owner->t2oAddr);
+}
+
 // Class 0/1 admission; every refusal after a record was taken gives the record back.
 void admitIo(CpfContext* ctx, EncapSession* session, const ConnectionRecord* asked) {
   const std::uint16_t t2oType = connectionType(asked->t2oParams);
@@ -396,9 +444,14 @@ void admitIo(CpfContext* ctx, EncapSession* session, const ConnectionRecord* ask
   const std::uint16_t h = class1 ? 2 : 0;
   const std::int16_t producedSize = eips_asm_size(produced);
   const std::int16_t consumedSize = eips_asm_size(consumed);
-  const std::uint16_t runIdle = consumedSize > 0 ? 4 : 0;
+  const std::uint16_t runIdle = consumedSize > 0 ? kRunIdleHeaderBytes : 0;
+  const std::uint16_t o2tSize = asked->o2tParams & kConnectionSizeMask;
+  // An assembly of 0 words is a heartbeat like the points 128 and 129; scanners that still
+  // announce the run/idle header for it (size 6, or 4 for class 0) keep it alive all the same.
+  const bool headerWithoutData =
+      !heartbeat && consumedSize == 0 && o2tSize == h + kRunIdleHeaderBytes;
   if ((asked->t2oParams & kConnectionSizeMask) != h + 2 * producedSize ||
-      (asked->o2tParams & kConnectionSizeMask) != h + runIdle + 2 * consumedSize) {
+      (o2tSize != h + runIdle + 2 * consumedSize && !headerWithoutData)) {
     refuse(ctx, kExtConnectionSize, asked);
     return;
   }
@@ -412,28 +465,7 @@ void admitIo(CpfContext* ctx, EncapSession* session, const ConnectionRecord* ask
     }
   }
   if (kind == kKindListenOnly) {
-    IoConnection* owner = multicastProducer(produced, nullptr);
-    if (owner == nullptr) {
-      refuse(ctx, kExtNoOwner, asked);
-      return;
-    }
-    if (owner->conn.t2oRpi != asked->t2oRpi) {
-      refuse(ctx, kExtRpiOrMultiplier, asked);
-      return;
-    }
-    ConnectionRecord reply = *asked;
-    reply.t2oId = owner->conn.t2oId;
-    reply.o2tApi = owner->conn.o2tApi;
-    reply.t2oApi = owner->conn.t2oApi;
-    configure(path, asked);
-    openSucceeded(ctx, &reply);
-    addSockaddrItems(ctx, owner->t2oAddr);
-    // The owner's session carries the parameters; its record gives the reference back when it
-    // closes.
-    if (EncapSession* s = eips_session_findByHandle(owner->conn.sessionHandle)) {
-      ++s->refCount;
-      ++owner->listenerRefs;
-    }
+    admitListenOnly(ctx, path, asked);
     return;
   }
   if (index >= kIoConnections || eips_ioConnections[index].state == kIoOpen) {
@@ -456,7 +488,8 @@ void admitIo(CpfContext* ctx, EncapSession* session, const ConnectionRecord* ask
     eips_io_release(io);
     refuse(ctx, extended, asked);
   };
-  if (asked->o2tRpi == 0 || asked->t2oRpi == 0 || asked->timeoutMultiplier > kMaxMultiplierCode) {
+  if (!eips_conn_rpiSupported(asked->o2tRpi) || !eips_conn_rpiSupported(asked->t2oRpi) ||
+      asked->timeoutMultiplier > kMaxMultiplierCode) {
     giveBack(kExtRpiOrMultiplier);
     return;
   }
@@ -499,10 +532,13 @@ void admitIo(CpfContext* ctx, EncapSession* session, const ConnectionRecord* ask
     }
     io->conn.t2oId = eips_conn_newId();
   }
+  if (!eips_session_addRef(session)) {
+    giveBack(kExtOutOfConnections);
+    return;
+  }
   configure(path, asked);
   openSucceeded(ctx, &io->conn);
   addSockaddrItems(ctx, io->t2oAddr);
-  ++session->refCount;
 }
 
 void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord* asked) {
@@ -531,8 +567,11 @@ void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord*
     refuse(ctx, kExtOutOfConnections, asked);
     return;
   }
+  if (!eips_session_addRef(session)) {
+    refuse(ctx, kExtOutOfConnections, asked);
+    return;
+  }
   *slot = record;
-  ++session->refCount;
 
   const std::uint16_t watchdog = record->watchdogTimer;
   const std::uint16_t production = record->productionTimer;
@@ -545,9 +584,10 @@ void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord*
   record->o2tApi = record->o2tRpi;
   record->t2oApi = record->t2oRpi;
 
-  // An RPI of 0 would give a watchdog period of 0: the connection would die after its first
-  // request.
-  if (record->timeoutMultiplier > kMaxMultiplierCode || record->o2tRpi == 0) {
+  // Out of range, the watchdog would end the connection after its first request (RPI 0), or
+  // would not fit the timer pool.
+  if (record->timeoutMultiplier > kMaxMultiplierCode || !eips_conn_rpiSupported(record->o2tRpi) ||
+      !eips_conn_rpiSupported(record->t2oRpi)) {
     eips_class3_end(session, record);
     refuse(ctx, kExtRpiOrMultiplier, asked);
     return;
@@ -572,7 +612,8 @@ void reparameterise(CpfContext* ctx, ConnectionRecord* existing, const Connectio
     refuse(ctx, kExtPathSegment, asked);
     return;
   }
-  if (asked->timeoutMultiplier > kMaxMultiplierCode || asked->o2tRpi == 0) {
+  if (asked->timeoutMultiplier > kMaxMultiplierCode || !eips_conn_rpiSupported(asked->o2tRpi) ||
+      !eips_conn_rpiSupported(asked->t2oRpi)) {
     refuse(ctx, kExtRpiOrMultiplier, asked);
     return;
   }
@@ -591,18 +632,25 @@ void reparameterise(CpfContext* ctx, ConnectionRecord* existing, const Connectio
 }
 
 // A class 0/1 connection named by its triad: closed, and its multicast production handed to
-// a remaining follower.
+// a remaining follower; or a listen-only connection, which gives its reference back.
 bool closeIoConnection(std::uint16_t serial, std::uint16_t vendor, std::uint32_t originatorSerial) {
   IoConnection* io = eips_io_findTriad(serial, vendor, originatorSerial);
   if (io == nullptr) {
-    return false;
+    ListenOnly* listener = eips_io_findListener(serial, vendor, originatorSerial);
+    if (listener == nullptr) {
+      return false;
+    }
+    eips_io_endListener(listener);
+    return true;
   }
   if (EncapSession* s = eips_session_findByHandle(io->conn.sessionHandle)) {
     eips_session_release(s);
   }
   const std::uint32_t t2oAddr = io->t2oAddr;
+  const std::uint32_t t2oSequence = io->t2oSequence;
+  const std::uint16_t sequenceCount = io->conn.sequenceCount;
   eips_io_close(io);
-  eips_io_handOver(t2oAddr);
+  eips_io_handOver(t2oAddr, t2oSequence, sequenceCount);
   return true;
 }
 

@@ -513,24 +513,66 @@ TEST_F(ConnMgrTest, WatchdogFirstExpiryAtLeastTenSecondsThenApiTimesMultiplier) 
   eips_timer_tick(1);
   EXPECT_EQ(connectionsInUse(), 0);
   Open slow;
-  slow.o2tRpi = 5000000;  // 5 s x 4
+  slow.o2tRpi = 4000000;  // 4 s x 4
   ASSERT_EQ(forwardOpen(slow).status, 0x00);
-  eips_timer_tick(19999999);
+  eips_timer_tick(15999999);
   EXPECT_EQ(connectionsInUse(), 1);
   eips_timer_tick(1);
   EXPECT_EQ(connectionsInUse(), 0);
   EXPECT_EQ(connectionTimedOut, 0) << "a class 3 timeout is not an I/O timeout";
 }
 
-TEST_F(ConnMgrTest, WatchdogPeriodSaturatesInsteadOfWrapping) {
-  // 10 s x 512 does not fit the signed 32-bit timer; wrapped it would be about 825 ms.
-  Open o;
-  o.o2tRpi = 10000000;
-  o.multiplier = 7;
-  ASSERT_EQ(forwardOpen(o).status, 0x00);
-  const EipsTimer& t = EIPS_Timers[fakeSession(0).class3[0]->watchdogTimer];
-  EXPECT_EQ(t.reload, 0x7FFFFFFFu);
-  EXPECT_EQ(t.remaining, 0x7FFFFFFFu);
+TEST_F(ConnMgrTest, RpiOutsideTheSupportedRangeIsRefused) {
+  // Either direction, on a new connection and on a null Forward_Open that retimes one.
+  const struct {
+    std::uint32_t rpi;
+    bool admitted;
+  } cases[] = {{0, false},           {1, false},          {kRpiMinUs - 1, false},
+               {kRpiMinUs, true},    {kRpiMaxUs, true},   {kRpiMaxUs + 1, false},
+               {0x80000000u, false}, {0xFFFFFFFFu, false}};
+  for (const auto& c : cases) {
+    for (const bool t2o : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.rpi << (t2o ? " T->O" : " O->T"));
+      resetAdapter();
+      Open o;
+      o.multiplier = 7;  // x512, the longest watchdog
+      (t2o ? o.t2oRpi : o.o2tRpi) = c.rpi;
+      const CipReply r = forwardOpen(o);
+      if (!c.admitted) {
+        EXPECT_EQ(r.additional, std::vector<std::uint16_t>{0x0111});
+        EXPECT_EQ(r.data, failureData(o));
+        EXPECT_EQ(connectionsInUse(), 0);
+        EXPECT_EQ(fakeSession(0).refCount, 1);
+        ASSERT_EQ(forwardOpen(Open{}).status, 0x00);
+      } else {
+        ASSERT_EQ(r.status, 0x00);
+      }
+      Open retime;
+      retime.o2tParams = retime.t2oParams = 0x0000;
+      retime.path = {};
+      retime.multiplier = 7;
+      (t2o ? retime.t2oRpi : retime.o2tRpi) = c.rpi;
+      const CipReply again = forwardOpen(retime);
+      EXPECT_EQ(again.status, c.admitted ? 0x00 : 0x01);
+      const EipsTimer& w = EIPS_Timers[fakeSession(0).class3[0]->watchdogTimer];
+      EXPECT_LT(w.reload, 0x80000000u);
+      EXPECT_LT(w.remaining, 0x80000000u);
+      if (c.admitted && !t2o) {
+        EXPECT_EQ(w.reload, c.rpi * 512) << "the longest watchdog fits, not held";
+      }
+    }
+  }
+  // The period itself saturates for any product (10 s x 512 would wrap to about 825 ms).
+  EXPECT_EQ(eips_conn_watchdogPeriod(10000000, 7), 0x7FFFFFFFu);
+}
+
+TEST_F(ConnMgrTest, SessionReferenceCountNeverWraps) {
+  fakeSession(0).refCount = 0xFFFF;
+  const CipReply r = forwardOpen(Open{});
+  EXPECT_EQ(r.additional, std::vector<std::uint16_t>{0x0113});
+  EXPECT_EQ(fakeSession(0).refCount, 0xFFFF);
+  EXPECT_EQ(connectionsInUse(), 0);
+  EXPECT_EQ(fakeSession(0).class3[0], nullptr);
 }
 
 TEST_F(ConnMgrTest, SendUnitDataOnItsConnection) {

@@ -332,8 +332,9 @@ void eips_session_reloadTimer(EncapSession* session) {
   if (eips_timer_isExpired(session->timer) && session->refCount > 0) {
     // The timer fired while connections held the session: traffic takes the session's own
     // reference back, so that closing the last connection does not end a session in use.
-    ++session->refCount;
-    eips_timer_start(session->timer, kSessionTimeoutUs);
+    if (eips_session_addRef(session)) {
+      eips_timer_start(session->timer, kSessionTimeoutUs);
+    }
     return;
   }
   eips_timer_reloadIfRunning(session->timer);

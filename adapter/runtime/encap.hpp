@@ -28,6 +28,16 @@ extern "C" EncapSession EIP_Sessions[kMaxSessions];
 
 // The session with that handle, or nullptr (handle 0 finds nothing).
 EncapSession* eips_session_findByHandle(std::uint32_t handle);
+// One more reference (a connection that keeps the session open); false, and nothing changed,
+// when the count is at its maximum: a count that wrapped would close the session under its
+// connections.
+inline bool eips_session_addRef(EncapSession* session) {
+  if (session->refCount == UINT16_MAX) {
+    return false;
+  }
+  ++session->refCount;
+  return true;
+}
 // Traffic on the session: reloads its inactivity timer to a full 30 s if it is still running,
 // and restarts it (taking the session's own reference back) if it fired while connections held
 // the session open.

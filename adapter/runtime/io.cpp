@@ -34,6 +34,9 @@ std::uint8_t produceBuffer[2 + 4 + 8 + 4 + 2 + kAssemblyDataBytes];
 // Whether the record has accepted an O->T datagram since it opened: the first sequence number
 // is taken whatever its value.
 bool o2tSeen[kIoConnections];
+// Whether the record has applied class 1 data since it opened: the first data is applied
+// whatever its 16-bit count (a scanner may start at 0, the count's value when none was seen).
+bool countSeen[kIoConnections];
 
 IoConnection* recordAt(std::uint32_t index) {
   return index < static_cast<std::uint32_t>(kIoConnections) ? &eips_ioConnections[index] : nullptr;
@@ -51,6 +54,12 @@ bool isClass1(const IoConnection* io) {
 
 bool isHeartbeat(std::uint16_t consumedInstance) {
   return consumedInstance == kHeartbeatInputOnly || consumedInstance == kHeartbeatListenOnly;
+}
+
+// A connection that consumes no data (a heartbeat point, or an assembly of 0 words): admission
+// gave it an O->T size without a run/idle header, and anything it receives only keeps it alive.
+bool consumesNothing(const IoConnection* io) {
+  return isHeartbeat(io->consumedInstance) || io->consumedSize == 0;
 }
 
 void productionTick(std::uint16_t index, std::uint32_t arg, EipsTimer*) {
@@ -75,6 +84,7 @@ void resetRecord(IoConnection* io) {
   io->consumedInstance = kNoInstance;
   io->producedInstance = kNoInstance;
   o2tSeen[index] = false;
+  countSeen[index] = false;
 }
 
 const AssemblyEntry* findIn(const AssemblyEntry* list, std::uint16_t instance) {
@@ -234,8 +244,9 @@ void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint
     starts[i] = pos;
     pos += lengths[i];
   }
+  // A Connected Data item of length 0 is a class 0 heartbeat; the record decides below.
   if (pos != len || types[0] != kItemSequencedAddress || lengths[0] != 8 ||
-      types[1] != kItemConnectedData || lengths[1] == 0) {
+      types[1] != kItemConnectedData) {
     return;
   }
   const std::uint32_t connectionId = wire::getU32Le(data + starts[0]);
@@ -261,7 +272,7 @@ void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint
   const std::uint16_t expected = static_cast<std::uint16_t>(2 * io->consumedSize);
   std::uint16_t at;
   if (!isClass1(io)) {
-    if (isHeartbeat(io->consumedInstance)) {
+    if (consumesNothing(io)) {
       eips_timer_reloadIfRunning(io->conn.watchdogTimer);
       return;
     }
@@ -278,7 +289,7 @@ void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint
     if (n < 2) {
       return;
     }
-    if (isHeartbeat(io->consumedInstance)) {
+    if (consumesNothing(io)) {
       eips_timer_reloadIfRunning(io->conn.watchdogTimer);
       return;
     }
@@ -288,9 +299,11 @@ void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint
     eips_timer_reloadIfRunning(io->conn.watchdogTimer);
     const std::uint16_t count = wire::getU16Le(d);
     io->runIdle = wire::getU32Le(d + 2);
-    if ((io->runIdle & kRunBit) == 0 || count == io->conn.lastSequenceCount) {
+    if ((io->runIdle & kRunBit) == 0 ||
+        (countSeen[io->recordIndex] && count == io->conn.lastSequenceCount)) {
       return;
     }
+    countSeen[io->recordIndex] = true;
     io->conn.lastSequenceCount = count;
     at = 6;
   }
@@ -307,18 +320,17 @@ void eips_io_release(IoConnection* io) {
 }
 
 void eips_io_close(IoConnection* io) {
-  if (io->listenerRefs != 0) {
-    if (EncapSession* s = eips_session_findByHandle(io->conn.sessionHandle)) {
-      for (std::uint16_t i = 0; i < io->listenerRefs; ++i) {
-        eips_session_release(s);
-      }
+  for (ListenOnly& l : io->listeners) {
+    if (l.inUse != 0) {
+      eips_io_endListener(&l);
     }
   }
   eips_io_release(io);
   IoStatusBlock.configInstance = 0;
 }
 
-void eips_io_handOver(std::uint32_t t2oAddr) {
+void eips_io_handOver(std::uint32_t t2oAddr, std::uint32_t t2oSequence,
+                      std::uint16_t sequenceCount) {
   IoConnection* lowest = nullptr;
   for (IoConnection& io : eips_ioConnections) {
     if (io.state != kIoOpen || io.t2oAddr != t2oAddr) {
@@ -333,6 +345,8 @@ void eips_io_handOver(std::uint32_t t2oAddr) {
     }
   }
   if (lowest != nullptr) {
+    lowest->t2oSequence = t2oSequence;
+    lowest->conn.sequenceCount = sequenceCount;
     eips_timer_restart(lowest->conn.productionTimer);
   }
 }
@@ -346,6 +360,8 @@ void eips_io_timeout(std::uint16_t timerIndex, std::uint32_t recordIndex) {
   connectionTimedOut = 1;
   const std::uint8_t kind = io->kind;
   const std::uint32_t t2oAddr = io->t2oAddr;
+  const std::uint32_t t2oSequence = io->t2oSequence;
+  const std::uint16_t sequenceCount = io->conn.sequenceCount;
   eips_io_close(io);
   if (!eips_io_isMulticast(t2oAddr)) {
     return;
@@ -359,7 +375,7 @@ void eips_io_timeout(std::uint16_t timerIndex, std::uint32_t recordIndex) {
       }
     }
   }
-  eips_io_handOver(t2oAddr);
+  eips_io_handOver(t2oAddr, t2oSequence, sequenceCount);
 }
 
 bool eips_io_isMulticast(std::uint32_t addrHost) {
@@ -417,4 +433,51 @@ IoConnection* eips_io_findTriad(std::uint16_t serial, std::uint16_t vendor,
     }
   }
   return nullptr;
+}
+
+ListenOnly* eips_io_findListener(std::uint16_t serial, std::uint16_t vendor,
+                                 std::uint32_t originatorSerial) {
+  for (IoConnection& io : eips_ioConnections) {
+    if (io.state != kIoOpen) {
+      continue;
+    }
+    for (ListenOnly& l : io.listeners) {
+      if (l.inUse != 0 && l.serialNumber == serial && l.vendorId == vendor &&
+          l.originatorSerial == originatorSerial) {
+        return &l;
+      }
+    }
+  }
+  return nullptr;
+}
+
+int eips_io_listenerCount(std::uint32_t t2oAddr) {
+  int count = 0;
+  for (const IoConnection& io : eips_ioConnections) {
+    if (io.state != kIoOpen || io.t2oAddr != t2oAddr) {
+      continue;
+    }
+    for (const ListenOnly& l : io.listeners) {
+      count += l.inUse != 0 ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+ListenOnly* eips_io_freeListener(IoConnection* joined) {
+  for (ListenOnly& l : joined->listeners) {
+    if (l.inUse == 0) {
+      return &l;
+    }
+  }
+  return nullptr;
+}
+
+void eips_io_endListener(ListenOnly* listener) {
+  const std::uint32_t handle = listener->sessionHandle;
+  *listener = ListenOnly{};
+  // Last: the final reference closes the session's TCP connection.
+  if (EncapSession* s = eips_session_findByHandle(handle)) {
+    eips_session_release(s);
+  }
 }

@@ -41,6 +41,21 @@ inline constexpr std::uint8_t kKindExclusiveOwner = 0;
 inline constexpr std::uint8_t kKindInputOnly = 1;
 inline constexpr std::uint8_t kKindListenOnly = 2;
 
+// Listen-only connections a multicast group takes, in all: each holds a reference on the
+// session of the record it joined, so they are bounded (0x0113 beyond it).
+inline constexpr int kListenersPerGroup = 4;
+
+// A listen-only connection: no record, timers or data of its own; it is named by its triad and
+// lives as long as the record it joined, or until its own Forward_Close.
+struct ListenOnly {
+  std::uint8_t inUse;
+  std::uint16_t serialNumber;
+  std::uint16_t vendorId;
+  std::uint32_t originatorSerial;
+  // The session whose reference it holds (the joined record's), 0 when that session was gone.
+  std::uint32_t sessionHandle;
+};
+
 struct IoConnection {
   std::uint8_t state;
   std::uint16_t recordIndex;
@@ -59,9 +74,8 @@ struct IoConnection {
   std::uint16_t producedInstance;
   std::uint16_t producedSize;
   std::uint8_t* producedData;
-  // References that listen-only connections joining this producer added to its session; given
-  // back when this record closes.
-  std::uint16_t listenerRefs;
+  // The listen-only connections that joined the group through this record; they end with it.
+  ListenOnly listeners[kListenersPerGroup];
 };
 
 struct IoStatusBlockRecord {
@@ -90,11 +104,14 @@ void eips_io_produce(std::uint32_t recordIndex);
 void eips_io_timeout(std::uint16_t timerIndex, std::uint32_t recordIndex);
 // Gives a record back that admission took but then refused: timers stopped, fields reset.
 void eips_io_release(IoConnection* io);
-// Frees a record (timers stopped, fields reset); gives back the session references that
-// listen-only connections added through it.
+// Frees a record (timers stopped, fields reset) and ends the listen-only connections that
+// joined through it, giving their session references back.
 void eips_io_close(IoConnection* io);
-// Restarts production for a T->O address when no record with it produces any more.
-void eips_io_handOver(std::uint32_t t2oAddr);
+// Restarts production for a T->O address when no record with it produces any more. The heir
+// goes on with the 32-bit sequence number and the 16-bit count of the producer that ended (the
+// numbers belong to the group's connection ID, whose consumers drop what looks older).
+void eips_io_handOver(std::uint32_t t2oAddr, std::uint32_t t2oSequence,
+                      std::uint16_t sequenceCount);
 // The next free multicast group for a first multicast producer; 0 when all 32 are taken.
 std::uint32_t eips_io_allocMulticast();
 bool eips_io_isMulticast(std::uint32_t addrHost);
@@ -105,3 +122,12 @@ bool eips_io_consumes(std::uint16_t instance);
 // The open record with that triad, or nullptr.
 IoConnection* eips_io_findTriad(std::uint16_t serial, std::uint16_t vendor,
                                 std::uint32_t originatorSerial);
+// The listen-only connection with that triad, or nullptr.
+ListenOnly* eips_io_findListener(std::uint16_t serial, std::uint16_t vendor,
+                                 std::uint32_t originatorSerial);
+// Listen-only connections of the group (T->O address), over all its records.
+int eips_io_listenerCount(std::uint32_t t2oAddr);
+// A free listen-only entry of `joined`, or nullptr.
+ListenOnly* eips_io_freeListener(IoConnection* joined);
+// Ends a listen-only connection: its session reference is given back.
+void eips_io_endListener(ListenOnly* listener);

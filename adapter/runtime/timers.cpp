@@ -23,6 +23,10 @@ EipsTimer* usedEntry(std::uint16_t index) {
   return &EIPS_Timers[index];
 }
 
+std::uint32_t bounded(std::uint32_t us) {
+  return us < kTimerMaxUs ? us : kTimerMaxUs;
+}
+
 void rebuildUsedList() {
   std::uint16_t n = 0;
   for (std::uint16_t i = 0; i < kMaxTimers; ++i) {
@@ -67,8 +71,8 @@ std::uint16_t eips_timer_create(std::uint32_t periodUs, EipsTimerCallback callba
     eips_fatal("eips_timer_create", 0);
   }
   EipsTimer& t = EIPS_Timers[index];
-  t.remaining = periodUs;
-  t.reload = periodUs;
+  t.remaining = bounded(periodUs);
+  t.reload = bounded(periodUs);
   t.callback = callback;
   t.arg = arg;
   t.state = kTimerStopped;
@@ -81,8 +85,8 @@ void eips_timer_start(std::uint16_t index, std::uint32_t periodUs) {
 
 void eips_timer_set(std::uint16_t index, std::uint32_t firstUs, std::uint32_t periodUs) {
   if (EipsTimer* t = usedEntry(index)) {
-    t->remaining = firstUs;
-    t->reload = periodUs;
+    t->remaining = bounded(firstUs);
+    t->reload = bounded(periodUs);
     t->state = kTimerRunning;
   }
 }

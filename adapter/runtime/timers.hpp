@@ -20,6 +20,9 @@ inline constexpr std::uint8_t kTimerRunning = 1;
 inline constexpr std::uint8_t kTimerExpired = 2;
 inline constexpr std::uint16_t kMaxTimers = 200;
 inline constexpr std::uint16_t kNoTimer = 65535;
+// The longest time a timer may be given: remaining time is compared as a signed 32-bit number,
+// so a longer one would read as overdue and fire on every tick. Longer times are held here.
+inline constexpr std::uint32_t kTimerMaxUs = 0x7FFFFFFF;
 
 extern "C" EipsTimer EIPS_Timers[kMaxTimers];
 extern "C" std::uint16_t EIPS_UsedTimerIx[kMaxTimers];  // allocated entries, ascending

@@ -53,10 +53,26 @@ TEST_F(TimerPool, RemainingReachingZeroExpiresAndOneMicrosecondShortDoesNot) {
   EXPECT_EQ(fired, (std::vector<std::uint32_t>{1, 2}));
 }
 
-TEST_F(TimerPool, RemainingIsComparedSigned) {
-  // A remaining time above 2^31 reads as already overdue, not as 35 minutes.
-  const std::uint16_t t = eips_timer_create(0, record, 3);
-  eips_timer_set(t, 0x80000001u, 1000);
+TEST_F(TimerPool, RemainingIsComparedSignedSoLongerTimesAreHeldBelow2To31) {
+  // A remaining time at 2^31 or above would read as already overdue, not as 35 minutes, and
+  // fire on every tick: the pool holds every time it is given at 2^31 - 1.
+  const std::uint16_t t = eips_timer_create(0xFFFFFFFFu, record, 3);
+  EXPECT_EQ(EIPS_Timers[t].reload, kTimerMaxUs);
+  const struct {
+    std::uint32_t first, period;
+  } cases[] = {{0x80000000u, 1000}, {1000, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0x80000001u}};
+  for (const auto& c : cases) {
+    eips_timer_set(t, c.first, c.period);
+    EXPECT_LE(EIPS_Timers[t].remaining, kTimerMaxUs);
+    EXPECT_LE(EIPS_Timers[t].reload, kTimerMaxUs);
+  }
+  eips_timer_start(t, 0x80000001u);
+  EXPECT_EQ(EIPS_Timers[t].remaining, kTimerMaxUs);
+  eips_timer_tick(1);
+  EXPECT_TRUE(fired.empty());
+  eips_timer_restart(t);
+  eips_timer_tick(kTimerMaxUs - 1);
+  EXPECT_TRUE(fired.empty());
   eips_timer_tick(1);
   EXPECT_EQ(fired, std::vector<std::uint32_t>{3});
 }

@@ -3,6 +3,7 @@ two named gzip members in the right order, a well-formed icon and an EDS with CR
 the identity values."""
 
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -62,7 +63,7 @@ class ImageTest(unittest.TestCase):
         self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
         self.assertEqual(text.count(b"\r"), text.count(b"\r\n"))
         keys = eds_image.eds_keys(text.decode("ascii"))
-        self.assertEqual(list(keys), ["File", "Device", "Device Classification"])
+        self.assertEqual(list(keys), ["File", "Device", "Device Classification", "Params"])
         self.assertEqual(keys["File"]["Revision"], "1.1")
         for key in ("DescText", "CreateDate", "CreateTime", "ModDate", "ModTime", "HomeURL"):
             self.assertTrue(keys["File"].get(key), key)
@@ -75,6 +76,18 @@ class ImageTest(unittest.TestCase):
                          ("1017", "2", "1"))
         self.assertEqual(device["Icon"], ICON_NAME)
         self.assertEqual(keys["Device Classification"], {"Class1": "EtherNetIP"})
+        # The RPI parameter declares the range the adapter admits.
+        fields = [f.strip() for f in keys["Params"]["Param1"].split(",")]
+        self.assertEqual(len(fields), 20, fields)
+        self.assertEqual((fields[4], fields[5], fields[6].strip('"')), ("0xC8", "4", "RPI"))
+        header = os.path.join(os.path.dirname(__file__), "..", "..", "adapter", "runtime",
+                              "connmgr.hpp")
+        with open(header) as f:
+            source = f.read()
+        bounds = [int(re.search(r"k%sUs = (\d+);" % name, source).group(1))
+                  for name in ("RpiMin", "RpiMax")]
+        self.assertEqual([int(fields[9]), int(fields[10])], bounds)
+        self.assertTrue(bounds[0] <= int(fields[11]) <= bounds[1])
 
 
 if __name__ == "__main__":

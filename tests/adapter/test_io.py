@@ -2,13 +2,16 @@
 the test's own namespace, the scanner (ours on raw sockets, and the st-ethernet-ip I/O scanner)
 in a second one, since both bind UDP 2222. Data both ways, idle and repeated sequence counts,
 Forward_Close by triad, multicast with input-only and listen-only followers, the watchdog with
-the network status indicator. Every exchange is captured and must dissect cleanly."""
+the network status indicator, the supported RPI range, the sequence of a multicast group across
+a hand-over, assemblies without output kept alive by heartbeats, bounded listen-only
+connections and the first class 1 data. Every exchange is captured and must dissect cleanly."""
 
 import json
 import os
 import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -17,7 +20,10 @@ from adapter.enip import Adapter
 from adapter.netns import ADAPTER_ADDR, ADAPTER_IF, SCANNER_ADDR, ScannerNamespace
 
 IO_PORT = 2222
-IO_CONFIG = "connection input=4 output=2\nconnection input=2 output=2\n"
+# Connections 2 and 3 consume nothing (assemblies 10 and 14 have 0 words).
+IO_CONFIG = ("connection input=4 output=2\nconnection input=2 output=2\n"
+             "connection input=2 output=0\nconnection input=2 output=0\n")
+RPI_MIN, RPI_MAX = 1000, 4_000_000  # microseconds
 GROUP = "239.192.1.64"  # the first group of an adapter whose address ends in 10
 PEERS = os.path.join(os.path.dirname(__file__), "..", "peers")
 
@@ -112,6 +118,12 @@ def open_io(client, serial, transport, o2t_size, t2o_size, path, rpi=20_000, mul
     assert status == 0, (hex(status), [hex(w) for w in words])
     o2t_id, t2o_id = cip_conn.open_reply(data)[:2]
     return Connection(serial, o2t_id, t2o_id, items)
+
+
+def status_of(client, cip):
+    """(status, extended status or None) of a Connection Manager request."""
+    status, words, _, _ = client.rr(cip)
+    return status, words[0] if words else None
 
 
 def class1(count, run, words):
@@ -273,29 +285,38 @@ class IoTest(unittest.TestCase):
         finally:
             io.close()
 
-    def test_st_ethernet_ip_scanner(self):
-        def start():
-            return subprocess.Popen(
-                ns.command(["node", os.path.join(os.path.dirname(__file__), "peer_io.js"),
-                            ADAPTER_ADDR, SCANNER_ADDR]),
-                cwd=PEERS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                env=dict(os.environ, NODE_PATH=os.path.join(PEERS, "node_modules")))
+    def start_peer(self, *assemblies):
+        """The st-ethernet-ip scanner (peer_io.js), with its assemblies and sizes if given."""
+        return subprocess.Popen(
+            ns.command(["node", os.path.join(os.path.dirname(__file__), "peer_io.js"),
+                        ADAPTER_ADDR, SCANNER_ADDR, *map(str, assemblies)]),
+            cwd=PEERS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, NODE_PATH=os.path.join(PEERS, "node_modules")))
 
-        def stop(peer):
-            peer.terminate()
-            peer.wait(timeout=5)
-            peer.stdout.close()
-            peer.stderr.close()
+    @staticmethod
+    def stop_peer(peer):
+        peer.terminate()
+        peer.wait(timeout=5)
+        peer.stdout.close()
+        peer.stderr.close()
 
-        def events(peer, count):
-            got = []
+    def peer_events(self, peer, count, timeout=20):
+        """The scanner's next `count` JSON lines; it is ended when they do not come in time."""
+        got = []
+        stopper = threading.Timer(timeout, peer.kill)
+        stopper.start()
+        try:
             while len(got) < count:
                 line = peer.stdout.readline()
                 if not line:
-                    self.fail("the scanner ended: " + peer.stderr.read())
+                    self.fail("the scanner ended or was stopped: " + peer.stderr.read())
                 got.append(json.loads(line))
-            return got
+        finally:
+            stopper.cancel()
+        return got
 
+    def test_st_ethernet_ip_scanner(self):
+        start, stop, events = self.start_peer, self.stop_peer, self.peer_events
         peer = start()
         try:
             connected, data = events(peer, 2)
@@ -318,6 +339,140 @@ class IoTest(unittest.TestCase):
             self.assertEqual(len({b for _, b in samples}), 1, samples)
         finally:
             stop(peer)
+
+    def test_rpi_outside_the_supported_range_is_refused(self):
+        # An RPI near 2^32 once produced on every pass of the loop (about 80 000 datagrams a
+        # second), one of 1 us some 26 000 a second.
+        io = IoSocket()
+        try:
+            for serial, rpi in enumerate((0xFFFFFFFF, 0x80000000, RPI_MAX + 1, RPI_MIN - 1, 1, 0),
+                                         start=1):
+                with self.subTest(rpi=rpi):
+                    self.assertEqual(status_of(self.client, cip_conn.forward_open(
+                        serial, rpi=rpi, multiplier=7, o2t_params=0x4800 | 10,
+                        t2o_params=0x4800 | 10, transport=0x01, path=io_path(2, 1))),
+                        (0x01, 0x0111))
+            self.assertEqual(io.collect(0.3), [])
+
+            # The bounds themselves are taken; at the lowest the adapter produces once per
+            # millisecond, no more.
+            slow = open_io(self.client, 10, 0x01, 2 + 4 + 4, 2 + 8, io_path(2, 1), rpi=RPI_MAX,
+                           multiplier=7)
+            fast = open_io(self.client, 11, 0x00, 4 + 4, 4, io_path(6, 5), rpi=RPI_MIN)
+            io.collect(0.2)
+            got = io.collect(1.0)
+            fast_count = sum(1 for _, d in got if parse_t2o(d)[0] == fast.t2o_id)
+            self.assertGreater(fast_count, 300)
+            self.assertLessEqual(fast_count, 1100)
+            for c in (slow, fast):
+                self.assertEqual(status_of(self.client, cip_conn.forward_close(c.serial)),
+                                 (0, None))
+        finally:
+            io.close()
+
+    def test_multicast_hand_over_continues_the_sequence(self):
+        io = IoSocket(group=GROUP)
+        listener = Explicit()
+        try:
+            owner = open_io(self.client, 1, 0x01, 2 + 4 + 4, 2 + 8, io_path(2, 1), multicast=True)
+            follower = open_io(listener, 2, 0x01, 2, 2 + 8, io_path(0x80, 1), multicast=True)
+
+            def run(seconds, send_owner):
+                got, end = [], time.monotonic() + seconds
+                while time.monotonic() < end:
+                    if send_owner:
+                        io.send(owner.datagram(class1(owner.sequence + 1, True,
+                                                      bytes([owner.sequence, 0, 0, 0]))))
+                    io.send(follower.datagram(struct.pack("<H", follower.sequence)))
+                    got += io.collect(0.04)
+                return [parse_t2o(d) for _, d in got]
+
+            before = run(0.3, True)
+            self.assertEqual(status_of(self.client, cip_conn.forward_close(owner.serial)),
+                             (0, None))
+            after = run(0.3, False)
+            self.assertGreater(len(after), 5)
+            # One connection to the group's consumers: the same ID, sequence numbers that go
+            # on rising, and the 16-bit count where the owner left it.
+            self.assertEqual({conn_id for conn_id, _, _ in before + after}, {owner.t2o_id})
+            sequences = [sequence for _, sequence, _ in before + after]
+            self.assertEqual(sequences, list(range(sequences[0], sequences[0] + len(sequences))))
+            count = struct.unpack_from("<H", before[-1][2])[0]
+            self.assertGreater(count, 0)
+            self.assertEqual({struct.unpack_from("<H", p)[0] for _, _, p in after}, {count})
+        finally:
+            listener.close()
+            io.close()
+
+    def test_assemblies_without_output_live_on_heartbeats(self):
+        # The scanner's O->T for assembly 10 (0 words) is its sequence count and run/idle
+        # header; ours are the heartbeat sizes: 2 bytes for class 1, nothing for class 0.
+        # Watchdogs of 1.6 s and more, so that a loaded machine does not end them.
+        peer = self.start_peer(10, 0, 9, 4, 50)
+        sender = ns.socket(socket.SOCK_DGRAM)  # the scanner has port 2222
+        try:
+            self.assertEqual(self.peer_events(peer, 2)[0]["event"], "connected")
+            owner = open_io(self.client, 1, 0x01, 2, 2 + 4, io_path(14, 13), multiplier=5)
+            watcher = open_io(self.client, 2, 0x00, 0, 4, io_path(0x80, 5), multiplier=5)
+            # Past the watchdog's first expiry (10 s) on heartbeats alone.
+            end = time.monotonic() + 10.8
+            while time.monotonic() < end:
+                sender.sendto(owner.datagram(struct.pack("<H", 7)), (ADAPTER_ADDR, IO_PORT))
+                sender.sendto(watcher.datagram(b""), (ADAPTER_ADDR, IO_PORT))
+                time.sleep(0.05)
+            # No connection timed out (the indicator is steady), and ours are still open.
+            samples = self.led_samples(0.5)
+            self.assertEqual(len({b for _, b in samples}), 1, samples)
+            for c in (owner, watcher):
+                self.assertEqual(status_of(self.client, cip_conn.forward_close(c.serial)),
+                                 (0, None))
+        finally:
+            sender.close()
+            self.stop_peer(peer)
+
+    def test_listen_only_connections_are_bounded_and_closed_by_their_triad(self):
+        listener = Explicit()
+        try:
+            owner = open_io(self.client, 1, 0x01, 2 + 4 + 4, 2 + 8, io_path(2, 1), multicast=True)
+
+            def listen_open(serial):
+                return status_of(listener, cip_conn.forward_open(
+                    serial, t2o_id=0, rpi=20_000, multiplier=4, o2t_params=0x4802,
+                    t2o_params=0x280A, transport=0x01, path=io_path(0x81, 1)))
+
+            def close(client, serial):
+                return status_of(client, cip_conn.forward_close(serial))
+
+            for serial in range(0x100, 0x104):
+                self.assertEqual(listen_open(serial), (0, None))
+            # A fifth in the group, the same triad again, and the owner's triad.
+            self.assertEqual(listen_open(0x104), (0x01, 0x0113))
+            self.assertEqual(listen_open(0x100), (0x01, 0x0100))
+            self.assertEqual(listen_open(owner.serial), (0x01, 0x0100))
+            # A listener reconnects over and over: each close gives its place back.
+            for _ in range(50):
+                self.assertEqual(close(listener, 0x101), (0, None))
+                self.assertEqual(listen_open(0x101), (0, None))
+            self.assertEqual(close(self.client, 0x102), (0, None))
+            self.assertEqual(close(self.client, 0x102), (0x01, 0x0107))
+            # The owner ends: its listeners end with it.
+            self.assertEqual(close(self.client, owner.serial), (0, None))
+            self.assertEqual(close(listener, 0x100), (0x01, 0x0107))
+            self.assertEqual(listen_open(0x105), (0x01, 0x0119))
+        finally:
+            listener.close()
+
+    def test_first_class1_data_is_taken_with_count_0(self):
+        # A scanner that starts its count at 0 and keeps it while its data stays the same.
+        io = IoSocket()
+        try:
+            owner = open_io(self.client, 1, 0x01, 2 + 4 + 4, 2 + 8, io_path(2, 1))
+            for _ in range(3):
+                io.send(owner.datagram(class1(0, True, bytes([0x21, 0x43, 0x65, 0x87]))))
+                time.sleep(0.02)
+            self.assertEqual(self.client.assembly(2), bytes([0x21, 0x43, 0x65, 0x87]))
+        finally:
+            io.close()
 
 
 if __name__ == "__main__":
