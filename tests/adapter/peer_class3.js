@@ -38,10 +38,12 @@ async function main() {
   reboot.value = 1;
   await plc.writeTag(reboot, 1);
 
-  // The client's symbol list goes over the connection too, where it is refused.
+  // The client's symbol list goes over the connection too.
   try {
-    await plc.getControllerTagList(new TagList());
+    const list = new TagList();
+    await plc.getControllerTagList(list);
     tags.tagListStatus = 0;
+    tags.tagNames = list.tags.map((t) => t.name);
   } catch (e) {
     tags.tagListStatus = e.generalStatusCode;
   }

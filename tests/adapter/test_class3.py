@@ -162,9 +162,11 @@ class Class3Test(unittest.TestCase):
 
     def test_unconnected_send(self):
         c = self.client()
-        # An odd-length embedded request (pad byte) that no object serves, and the route path.
+        # An odd-length embedded request (pad byte) that no object serves, and the route path:
+        # answered as sent directly.
         embedded = bytes([0x03, 2, 0x20, 0x02, 0x24, 0x01, 0x01])
-        self.assertEqual(c.rr(cip_conn.unconnected_send(embedded)), (0x83, 0x05, [], b""))
+        self.assertEqual(c.rr(cip_conn.unconnected_send(embedded)), (0x83, 0x08, [], b""))
+        self.assertEqual(c.rr(embedded[:-1] + b"\x00"), (0x83, 0x08, [], b""))
         # An embedded length beyond the data.
         request = bytearray(cip_conn.unconnected_send(embedded))
         request[8] = 0x40
@@ -218,8 +220,10 @@ class IndependentClientTest(unittest.TestCase):
         with open(os.path.join(adapter.root, "var/log/vuvivi.journal")) as f:
             self.assertEqual([line.split()[1] for line in f][-1:], ["eipRebootModule"])
         self.assertIn("Tag Mod_Reboot Write value=1\n", adapter.output())
-        # Its symbol list over the connection is refused: browsing is unconnected only.
-        self.assertEqual(tags["tagListStatus"], 0x08)
+        # Its symbol list over the connection is answered as it is unconnected.
+        self.assertEqual(tags["tagListStatus"], 0)
+        self.assertIn("ZRM58_Diag", tags["tagNames"])
+        self.assertIn("ZRM58_Tunnel_Inhibit", tags["tagNames"])
 
         # The client's Forward_Close freed the connection.
         c = Client()
