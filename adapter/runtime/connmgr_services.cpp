@@ -152,7 +152,7 @@ bool parseOpen(CpfContext* ctx) {
 }
 
 PathWords connectionPath(const ConnectionRecord* r) {
-  return PathWords::host(r->path, r->pathSize);
+  return PathWords::ofHost(r->path, r->pathSize);
 }
 
 // One segment of a connection path: 0, or the extended status of a segment cut short or of an

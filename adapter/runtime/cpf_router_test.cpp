@@ -5,6 +5,7 @@
 
 #include "runtime/cpf_test_support.hpp"
 #include "runtime/router.hpp"
+#include "runtime/segment.hpp"
 
 using namespace cpftest;
 
@@ -25,6 +26,60 @@ class CpfTest : public ::testing::Test {
 protected:
   void SetUp() override { resetAdapter(); }
 };
+
+struct SegmentCase {
+  const char* name;
+  Bytes path;
+  SegmentKind kind;
+  std::uint16_t value;
+  std::uint16_t words;
+  bool whole;
+};
+
+// The one reader every walker uses: a value written 8- or 16-bit reads the same, and a segment
+// that runs past the path says so.
+TEST(SegmentReader, KindsValuesAndSizes) {
+  const SegmentCase cases[] = {
+      {"class 8", {0x20, 0xF5}, SegmentKind::Class, 0xF5, 1, true},
+      {"class 16", {0x21, 0, 0xF5, 0}, SegmentKind::Class, 0xF5, 2, true},
+      {"class 16, wide value", {0x21, 0, 0x34, 0x12}, SegmentKind::Class, 0x1234, 2, true},
+      {"instance 16", {0x25, 0, 0, 0}, SegmentKind::Instance, 0, 2, true},
+      {"attribute 8", {0x30, 7}, SegmentKind::Attribute, 7, 1, true},
+      {"attribute 16", {0x31, 0, 7, 0}, SegmentKind::Attribute, 7, 2, true},
+      {"connection point 8", {0x2C, 2}, SegmentKind::ConnectionPoint, 2, 1, true},
+      {"connection point 16", {0x2D, 0, 2, 0}, SegmentKind::ConnectionPoint, 2, 2, true},
+      {"element 16", {0x29, 0, 0, 1}, SegmentKind::Element, 0x100, 2, true},
+      {"16-bit cut short", {0x31, 0}, SegmentKind::Attribute, 0, 2, false},
+      {"port 1", {0x01, 3}, SegmentKind::Port, 3, 1, true},
+      {"key", {0x34, 4, 0, 0, 0, 0, 0, 0, 0, 0}, SegmentKind::ElectronicKey, 4, 5, true},
+      {"key cut short", {0x34, 4, 0, 0}, SegmentKind::ElectronicKey, 4, 5, false},
+      {"simple data", {0x80, 2, 1, 0, 2, 0}, SegmentKind::SimpleData, 2, 3, true},
+      {"simple data cut short", {0x80, 2, 1, 0}, SegmentKind::SimpleData, 2, 3, false},
+      {"symbolic, padded", {0x91, 3, 'a', 'b', 'c', 0}, SegmentKind::Symbolic, 3, 3, true},
+      {"symbolic cut short", {0x91, 4, 'a', 'b'}, SegmentKind::Symbolic, 4, 3, false},
+      {"unknown", {0x40, 0}, SegmentKind::Unknown, 0, 1, true},
+  };
+  for (const SegmentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PathWords path =
+        PathWords::ofWire(c.path.data(), static_cast<std::uint16_t>(c.path.size() / 2));
+    Segment seg{};
+    EXPECT_EQ(eips_readSegment(path, 0, &seg), c.whole);
+    EXPECT_EQ(seg.kind, c.kind);
+    EXPECT_EQ(seg.words, c.words);
+    if (c.whole) {
+      EXPECT_EQ(seg.value, c.value);
+    }
+    // The same words held in host order read alike.
+    std::vector<std::uint16_t> host(path.count());
+    for (std::uint16_t i = 0; i < path.count(); ++i) {
+      host[i] = path.word(i);
+    }
+    Segment again{};
+    EXPECT_EQ(eips_readSegment(PathWords::ofHost(host.data(), path.count()), 0, &again), c.whole);
+    EXPECT_EQ(again.value, seg.value);
+  }
+}
 
 struct CpfErrorCase {
   const char* name;

@@ -4,14 +4,14 @@
 #include "runtime/router.hpp"
 #include "runtime/wire.hpp"
 
-PathWords PathWords::wire(const std::uint8_t* bytes, std::uint16_t words) {
+PathWords PathWords::ofWire(const std::uint8_t* bytes, std::uint16_t words) {
   PathWords p;
   p.bytes_ = bytes;
   p.count_ = words;
   return p;
 }
 
-PathWords PathWords::host(const std::uint16_t* words, std::uint16_t count) {
+PathWords PathWords::ofHost(const std::uint16_t* words, std::uint16_t count) {
   PathWords p;
   p.words_ = words;
   p.count_ = count;
@@ -19,16 +19,11 @@ PathWords PathWords::host(const std::uint16_t* words, std::uint16_t count) {
 }
 
 PathWords PathWords::of(const CipRequest* req) {
-  return wire(req->path, req->pathSize);
+  return ofWire(req->path, req->pathSize);
 }
 
 std::uint16_t PathWords::word(std::uint16_t index) const {
   return words_ != nullptr ? words_[index] : wire::getU16Le(bytes_ + 2 * index);
-}
-
-std::uint8_t PathWords::byte(std::uint32_t offset) const {
-  const std::uint16_t w = word(static_cast<std::uint16_t>(offset / 2));
-  return static_cast<std::uint8_t>((offset & 1) != 0 ? w >> 8 : w);
 }
 
 namespace {

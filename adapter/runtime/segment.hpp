@@ -55,13 +55,12 @@ struct Segment {
 // A path as a run of little-endian words: either wire bytes or words already in host order.
 class PathWords {
 public:
-  static PathWords wire(const std::uint8_t* bytes, std::uint16_t words);
-  static PathWords host(const std::uint16_t* words, std::uint16_t count);
+  static PathWords ofWire(const std::uint8_t* bytes, std::uint16_t words);
+  static PathWords ofHost(const std::uint16_t* words, std::uint16_t count);
   static PathWords of(const CipRequest* req);
 
   std::uint16_t count() const { return count_; }
   std::uint16_t word(std::uint16_t index) const;
-  std::uint8_t byte(std::uint32_t offset) const;
 
 private:
   const std::uint8_t* bytes_ = nullptr;

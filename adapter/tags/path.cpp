@@ -30,7 +30,7 @@ bool TagObj_ResolvePath(CipResponse* rsp, const std::uint8_t* path, std::uint16_
     // Every segment is whole words: an odd byte is one cut short.
     return fail(rsp, kCipPathSegmentError);
   }
-  const PathWords words = PathWords::wire(path, static_cast<std::uint16_t>(length / 2));
+  const PathWords words = PathWords::ofWire(path, static_cast<std::uint16_t>(length / 2));
   for (std::uint16_t i = 0; i < words.count();) {
     Segment seg;
     if (!eips_readSegment(words, i, &seg)) {
