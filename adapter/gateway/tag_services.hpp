@@ -2,7 +2,7 @@
 
 // Read Tag (0x4C), Write Tag (0x4D), their fragmented forms (0x52, 0x53) and the masked write
 // (0x4E) on symbolic paths, served for the gateway's tags. Reached from the router for requests
-// with a symbolic segment and from the embedded-request dispatcher.
+// with a symbolic segment, however they arrive.
 
 struct CipRequest;
 struct CipResponse;

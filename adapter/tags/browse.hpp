@@ -1,8 +1,8 @@
 #pragma once
 
 // The two browse objects through which a programming tool lists the tags (Symbol object,
-// class 0x6B) and reads the layout of their structures (Template object, class 0x6C). They
-// are reached only through requests carried inside an Unconnected_Send.
+// class 0x6B) and reads the layout of their structures (Template object, class 0x6C). The router
+// reaches them however a request arrives (its class table).
 
 #include <cstdint>
 

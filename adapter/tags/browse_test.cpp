@@ -1,5 +1,5 @@
-// The browse objects and the embedded-request dispatcher, driven as the Connection Manager
-// drives them for a request carried inside an Unconnected_Send.
+// The browse objects, and requests carried inside an Unconnected_Send, driven as the Connection
+// Manager drives them; wrapped, a request is answered as it is sent directly.
 
 #include <string>
 #include <vector>
