@@ -73,6 +73,8 @@ LOGICAL = [
     ("File name", 0x0E, 0x37, 0xC8, 4, b""),
     ("File size", 0x0E, 0x37, 0xC8, 6, b""),
     ("Symbol listing", 0x55, 0x6B, 0, None, struct.pack("<5H", 4, 2, 7, 8, 1)),
+    ("Template attributes", 0x01, 0x6C, 6, None, b""),
+    ("Read Template", 0x4C, 0x6C, 6, None, struct.pack("<IH", 0, 40)),
     ("no such object", 0x0E, 0x72, 1, 1, b""),
     ("no such instance", 0x01, 0xF5, 2, None, b""),
 ]
