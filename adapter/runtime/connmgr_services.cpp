@@ -584,10 +584,10 @@ void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord*
   record->o2tApi = record->o2tRpi;
   record->t2oApi = record->t2oRpi;
 
-  // Out of range, the watchdog would end the connection after its first request (RPI 0), or
-  // would not fit the timer pool.
-  if (record->timeoutMultiplier > kMaxMultiplierCode || !eips_conn_rpiSupported(record->o2tRpi) ||
-      !eips_conn_rpiSupported(record->t2oRpi)) {
+  // An RPI of 0 would give a watchdog period of 0: the connection would die after its first
+  // request. Any other RPI is taken (tools ask for several seconds); the watchdog is held
+  // within the timer pool.
+  if (record->timeoutMultiplier > kMaxMultiplierCode || record->o2tRpi == 0) {
     eips_class3_end(session, record);
     refuse(ctx, kExtRpiOrMultiplier, asked);
     return;
@@ -612,8 +612,7 @@ void reparameterise(CpfContext* ctx, ConnectionRecord* existing, const Connectio
     refuse(ctx, kExtPathSegment, asked);
     return;
   }
-  if (asked->timeoutMultiplier > kMaxMultiplierCode || !eips_conn_rpiSupported(asked->o2tRpi) ||
-      !eips_conn_rpiSupported(asked->t2oRpi)) {
+  if (asked->timeoutMultiplier > kMaxMultiplierCode || asked->o2tRpi == 0) {
     refuse(ctx, kExtRpiOrMultiplier, asked);
     return;
   }

@@ -522,23 +522,24 @@ TEST_F(ConnMgrTest, WatchdogFirstExpiryAtLeastTenSecondsThenApiTimesMultiplier) 
   EXPECT_EQ(connectionTimedOut, 0) << "a class 3 timeout is not an I/O timeout";
 }
 
-TEST_F(ConnMgrTest, RpiOutsideTheSupportedRangeIsRefused) {
-  // Either direction, on a new connection and on a null Forward_Open that retimes one.
+// Class 3 takes any RPI but an O->T 0, on a new connection and on a null Forward_Open that
+// retimes one; whatever the RPI, the watchdog stays within the timer pool.
+TEST_F(ConnMgrTest, Class3RpiKeepsTheWatchdogWithinThePool) {
   const struct {
     std::uint32_t rpi;
     bool admitted;
-  } cases[] = {{0, false},           {1, false},          {kRpiMinUs - 1, false},
-               {kRpiMinUs, true},    {kRpiMaxUs, true},   {kRpiMaxUs + 1, false},
-               {0x80000000u, false}, {0xFFFFFFFFu, false}};
+  } cases[] = {{0, false},          {1, true},          {kRpiMaxUs, true}, {kRpiMaxUs + 1, true},
+               {0x80000000u, true}, {0xFFFFFFFFu, true}};
   for (const auto& c : cases) {
     for (const bool t2o : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.rpi << (t2o ? " T->O" : " O->T"));
+      const bool admitted = c.admitted || t2o;  // only the O->T RPI times the connection
       resetAdapter();
       Open o;
       o.multiplier = 7;  // x512, the longest watchdog
       (t2o ? o.t2oRpi : o.o2tRpi) = c.rpi;
       const CipReply r = forwardOpen(o);
-      if (!c.admitted) {
+      if (!admitted) {
         EXPECT_EQ(r.additional, std::vector<std::uint16_t>{0x0111});
         EXPECT_EQ(r.data, failureData(o));
         EXPECT_EQ(connectionsInUse(), 0);
@@ -553,12 +554,12 @@ TEST_F(ConnMgrTest, RpiOutsideTheSupportedRangeIsRefused) {
       retime.multiplier = 7;
       (t2o ? retime.t2oRpi : retime.o2tRpi) = c.rpi;
       const CipReply again = forwardOpen(retime);
-      EXPECT_EQ(again.status, c.admitted ? 0x00 : 0x01);
+      EXPECT_EQ(again.status, admitted ? 0x00 : 0x01);
       const EipsTimer& w = EIPS_Timers[fakeSession(0).class3[0]->watchdogTimer];
       EXPECT_LT(w.reload, 0x80000000u);
       EXPECT_LT(w.remaining, 0x80000000u);
-      if (c.admitted && !t2o) {
-        EXPECT_EQ(w.reload, c.rpi * 512) << "the longest watchdog fits, not held";
+      if (admitted && !t2o && c.rpi == kRpiMaxUs) {
+        EXPECT_EQ(w.reload, c.rpi * 512) << "the longest I/O watchdog fits, not held";
       }
     }
   }

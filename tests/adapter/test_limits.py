@@ -92,8 +92,8 @@ class LimitsTest(unittest.TestCase):
     def test_quiet_peers_are_freed_and_a_late_forward_close_gets_its_reply(self):
         quiet = [self.client(register=False) for _ in range(MAX_CONNECTIONS - 2)]
         holder = self.client()
-        # A watchdog (4 s x 32, the longest RPI) that outlives the session's own 30 s.
-        _, status, _, data = holder.rr(forward_open(0x0E01, rpi=4_000_000, multiplier=3))
+        # A watchdog (10 s x 16) that outlives the session's own 30 s.
+        _, status, _, data = holder.rr(forward_open(0x0E01, rpi=10_000_000, multiplier=2))
         self.assertEqual(status, 0)
         o2t = open_reply(data)[0]
         time.sleep(IDLE_SECONDS + 1.5)
