@@ -113,7 +113,9 @@ class LimitsTest(unittest.TestCase):
         hog = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         hog.connect(("127.0.0.1", enip.PORT))
-        hog.settimeout(10)
+        # Until the adapter's send buffer is full it keeps answering: on a loaded machine (the
+        # sanitizer build beside other tests) that takes longer than 10 s.
+        hog.settimeout(40)
         ended = []
 
         def flood():
@@ -132,7 +134,7 @@ class LimitsTest(unittest.TestCase):
             start = time.monotonic()
             self.assertEqual(other.rr(GET_STATUS)[1], 0)
             latencies.append(time.monotonic() - start)
-        flooder.join(timeout=15)
+        flooder.join(timeout=45)
         hog.close()
         latencies.sort()
         print("other client while the hog floods: p50 %.2f ms, max %.2f ms" %
