@@ -47,8 +47,12 @@ common::Result<TlsContext> getTlsConfig(const std::string& certFile, bool insecu
     return common::Error("cannot create a TLS context");
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  // A fresh context trusts nothing; only the file's authorities are added.
+  // A fresh context trusts nothing; only the file's certificates are added.
   addCertificates(SSL_CTX_get_cert_store(ctx.get()), *text);
+  // Each of them is a trust anchor, self-signed or not: a file may hold only the issuing
+  // intermediate, or pin the service's own certificate. The server's name and the validity
+  // dates of the chain are checked all the same.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_verify(ctx.get(), insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   return ctx;
 }
