@@ -59,13 +59,21 @@ std::string getPrimaryMacAddress() {
 
 void addDefaultIniFile(const std::string& path) {
   logging::Info("Creating the default Ini File");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The settings choose what the agent connects to and runs, so only the owner (root on the
+  // device) may write them. A file that exists but did not load is rewritten and keeps the
+  // mode its owner gave it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  }
   if (fd < 0) {
     logging::Error("FAILED to create file: ", common::PathError("open", path, errno));
     return;
   }
-  // The settings are meant to be edited by the device's other tools too.
-  ::fchmod(fd, 0666);
+  if (created) {
+    ::fchmod(fd, 0644);  // whatever the umask
+  }
   const std::size_t size = sizeof kDefaultIniContent - 1;
   const ssize_t n = ::write(fd, kDefaultIniContent, size);
   if (n != static_cast<ssize_t>(size)) {

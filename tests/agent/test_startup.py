@@ -51,16 +51,29 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
 
     def test_missing_ini_file_is_created_with_defaults(self):
-        ini = self.box.path("opt/velmora/agent/bin/agent_config_test.ini")
-        r = self.box.run(["--logstdout"])
-        with open(ini, "rb") as f:
-            self.assertEqual(f.read(), DEFAULT_INI.encode())
-        self.assertEqual(stat.S_IMODE(os.stat(ini).st_mode), 0o666)
-        self.assertIn("INI file not found - adding default file: Unable to load the file " + ini,
-                      r.stdout)
-        self.assertIn("Creating the default Ini File", r.stdout)
-        # Start-up goes on to the next check.
-        self.assertIn("Missing required parameters [--cert, --db, --url]\n", r.stdout)
+        rel = "opt/velmora/agent/bin/agent_config_test.ini"
+        ini = self.box.path(rel)
+        # The settings decide what the agent runs: only the owner may write a file the agent
+        # creates, whatever the umask; a file that exists but does not load keeps its mode.
+        for name, existing, umask, mode in (("missing", None, "000", 0o644),
+                                            ("missing", None, "077", 0o644),
+                                            ("does not load", 0o600, "000", 0o600)):
+            with self.subTest(name, umask=umask):
+                if os.path.exists(ini):
+                    os.remove(ini)
+                if existing is not None:
+                    self.box.write(rel, "[Stats\n")
+                    os.chmod(ini, existing)
+                r = self.box.run(["--logstdout"],
+                                 prefix=["sh", "-c", "umask %s && exec \"$@\"" % umask, "sh"])
+                with open(ini, "rb") as f:
+                    self.assertEqual(f.read(), DEFAULT_INI.encode())
+                self.assertEqual(oct(stat.S_IMODE(os.stat(ini).st_mode)), oct(mode))
+                self.assertIn("INI file not found - adding default file: Unable to load the file "
+                              + ini, r.stdout)
+                self.assertIn("Creating the default Ini File", r.stdout)
+                # Start-up goes on to the next check.
+                self.assertIn("Missing required parameters [--cert, --db, --url]\n", r.stdout)
 
     def test_exit_table(self):
         box = self.box
