@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from agent.agentproc import Sandbox
@@ -115,7 +116,8 @@ class TlsTrustTest(unittest.TestCase):
             box.write("velm/etc/config.cfg", "agent/cloudmanaged=true\n")
             cert = box.write("etc/trust.pem", cert_text)
             box.start(box.base_args(url=sim.url(), cert=cert))
-            for _ in range(200):
+            deadline = time.monotonic() + 60  # the first attempt, on a loaded machine
+            while time.monotonic() < deadline:
                 answer = sim.command({"cmd": "wait", "timeout": 0.1, "class": CLIENT_CONNECT})
                 if answer.get("record"):
                     return True
