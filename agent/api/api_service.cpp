@@ -89,10 +89,19 @@ bool temporary(const error_code& ec) {
 // connection open. Anything that is not HTTP ends this connection only.
 // A client gets `idleLimit` for each request to arrive whole and for each answer to be taken:
 // one that connects and goes quiet would otherwise hold its socket for ever.
+// `open` counts the sessions alive; each holds one slot of the server's cap until it is gone.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(Protocol::socket socket, std::chrono::milliseconds idleLimit)
-      : socket_(std::move(socket)), idleTimer_(socket_.get_executor()), idleLimit_(idleLimit) {}
+  Session(Protocol::socket socket, std::chrono::milliseconds idleLimit, std::size_t& open)
+      : socket_(std::move(socket)),
+        idleTimer_(socket_.get_executor()),
+        idleLimit_(idleLimit),
+        open_(open) {
+    ++open_;
+  }
+  ~Session() { --open_; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void Start() { read(); }
 
@@ -158,6 +167,7 @@ private:
   Protocol::socket socket_;
   asio::steady_timer idleTimer_;
   std::chrono::milliseconds idleLimit_;
+  std::size_t& open_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
@@ -166,8 +176,8 @@ private:
 // The serving task: listens, then accepts and serves every connection on its own thread.
 class Server {
 public:
-  Server(ListenAddress where, std::chrono::milliseconds idleLimit)
-      : where_(std::move(where)), idleLimit_(idleLimit) {}
+  Server(ListenAddress where, std::chrono::milliseconds idleLimit, std::size_t maxConnections)
+      : where_(std::move(where)), idleLimit_(idleLimit), maxConnections_(maxConnections) {}
 
   void Run() {
     logging::Info("Successfully started local server");
@@ -304,7 +314,7 @@ private:
     acceptPending_ = false;
     if (!ec) {
       retryDelay_ = 0ms;
-      std::make_shared<Session>(std::move(socket), idleLimit_)->Start();
+      serveOrRefuse(std::move(socket));
       accept();
       return;
     }
@@ -321,8 +331,31 @@ private:
     acceptor_.close(ignored);
   }
 
+  // Sessions are only made and destroyed on the serving thread, so `open_` needs no lock.
+  void serveOrRefuse(Protocol::socket socket) {
+    if (open_ >= maxConnections_) {
+      // Accepted only to be closed: the descriptor goes back at once and the backlog drains,
+      // so clients beyond the cap learn it instead of waiting.
+      error_code ignored;
+      socket.close(ignored);
+      if (refused_++ == 0) {
+        logging::Warningf("Local status API: %d connections open, refusing new ones", open_);
+      }
+      return;
+    }
+    // One warning per crowd: refusals are counted until the crowd has thinned to half the cap.
+    if (refused_ > 0 && open_ <= maxConnections_ / 2) {
+      logging::Infof("Local status API: accepting connections again after refusing %d", refused_);
+      refused_ = 0;
+    }
+    std::make_shared<Session>(std::move(socket), idleLimit_, open_)->Start();
+  }
+
   ListenAddress where_;
   std::chrono::milliseconds idleLimit_;
+  std::size_t maxConnections_;
+  std::size_t open_ = 0;     // sessions alive
+  std::size_t refused_ = 0;  // connections refused since the cap was last reached
   asio::io_context io_;
   asio::basic_socket_acceptor<Protocol> acceptor_{io_};
   asio::steady_timer retry_{io_};
@@ -340,7 +373,8 @@ std::vector<std::unique_ptr<Server>>& servers() {
 
 }  // namespace
 
-common::Error StartApiService(const std::string& addr, std::chrono::milliseconds idleLimit) {
+common::Error StartApiService(const std::string& addr, std::chrono::milliseconds idleLimit,
+                              std::size_t maxConnections) {
   const auto url = boost::urls::parse_uri_reference(addr);
   if (!url) {
     logging::Errorf("Failed to parse address %s", addr);
@@ -377,7 +411,10 @@ common::Error StartApiService(const std::string& addr, std::chrono::milliseconds
   Server* server = nullptr;
   {
     const std::lock_guard lock(serversMutex);
-    server = servers().emplace_back(std::make_unique<Server>(std::move(where), idleLimit)).get();
+    server =
+        servers()
+            .emplace_back(std::make_unique<Server>(std::move(where), idleLimit, maxConnections))
+            .get();
   }
   try {
     std::thread([server] {

@@ -242,6 +242,63 @@ TEST_F(ApiServiceTest, QuietClientsAreClosedAfterTheIdleLimit) {
   }
 }
 
+TEST_F(ApiServiceTest, ConnectionsBeyondTheCapAreClosedAndSlotsComeBack) {
+  const unsigned short port = freePort();
+  constexpr std::size_t kCap = 4;
+  ASSERT_FALSE(StartApiService("tcp://127.0.0.1:" + std::to_string(port), kApiIdleLimit, kCap));
+  // Sessions count once the server has taken them; a request answered on each proves that.
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    const int fd = connectTcp(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char head[12] = {};
+    ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 404");
+    held.push_back(fd);
+  }
+  // Beyond the cap: closed at once, not left waiting (each read would block 10 s otherwise).
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connectTcp(port);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(fd, "GET", "/status").status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  const std::string warning = "Local status API: 4 connections open, refusing new ones";
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(LogText(), warning), 1u) << "one warning for the crowd, not one per refusal";
+
+  // Two leave (half the cap): newcomers are served again, and the first one served once the
+  // server has seen both closes says so (refusals before it saw them count too).
+  ::close(held.back());
+  held.pop_back();
+  ::close(held.back());
+  held.pop_back();
+  const std::string again = "Local status API: accepting connections again after refusing ";
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  HttpResponse served;
+  do {
+    const int fd = connectTcp(port);
+    ASSERT_GE(fd, 0);
+    served = get(fd, "GET", "/status");
+  } while ((served.status == 0 || LogText().find(again) == std::string::npos) &&
+           std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_THAT(LogText(), HasSubstr(again));
+  for (const int fd : held) {
+    ::close(fd);
+  }
+}
+
 TEST_F(ApiServiceTest, ListenFailureIsLoggedByTheServingTask) {
   const std::string decoy = DeviceRoot() + "/var/run/decoy";
   WriteFile(decoy, "");

@@ -11,6 +11,7 @@
 
 #include <boost/url/parse.hpp>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,27 @@ void addDefaultIniFile(const std::string& path) {
   ::close(fd);
 }
 
+// The soft limit on open files is often 1024 while the hard one is far higher; the agent's
+// sockets, pipes to commands and watches all count against it, so it takes what it may.
+// Failing only leaves the limit where it was.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logging::Warningf("Open-file limit unchanged: %s", common::ErrnoText(errno));
+    return;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) {
+    return;
+  }
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logging::Warningf("Open-file limit unchanged at %d: %s", soft, common::ErrnoText(errno));
+    return;
+  }
+  logging::Infof("Open-file limit raised from %d to %d", soft, limit.rlim_max);
+}
+
 common::Result<std::shared_ptr<inifile::IniFile>> readIniFile(const std::string& path) {
   auto ini = inifile::NewIniFile(path);
   if (ini) {
@@ -117,6 +139,8 @@ int run(Options opts, const common::Error& stackErr) {
     printOut(versionInfo.String() + "\n");
     return 0;
   }
+  // Before anything of the agent opens a descriptor.
+  raiseDescriptorLimit();
 
   api::ApiInit();
 

@@ -2,9 +2,13 @@
 peers that stall a handshake, and input the agent does not expect."""
 
 import json
+import os
+import select
+import socket
 import time
 import unittest
 
+from agent.agentproc import UnixHTTPConnection, http_get
 from agent.cloudcase import CLIENT_CONNECT, CloudAgentCase
 
 INI = "opt/velmora/agent/bin/agent_config_test.ini"
@@ -175,6 +179,99 @@ class BadInputTest(FaultCase):
         self.assertEqual(out.count("Error during read: "), len(bad), out)
         self.assertIn('Error during read: cannot read boolean into "data"', out)
         self.assertFalse(self.answered("wire-0", timeout=0.2))
+        self.assert_alive(proc)
+
+
+# Connections the local API serves at once.
+API_CAP = 64
+
+
+def open_files(pid):
+    """(descriptors open, soft limit, hard limit) of process `pid`."""
+    with open("/proc/%d/limits" % pid) as f:
+        line = next(l for l in f if l.startswith("Max open files"))
+    soft, hard = (int(v) for v in line.split()[3:5])
+    return len(os.listdir("/proc/%d/fd" % pid)), soft, hard
+
+
+class ApiCrowdTest(FaultCase):
+    def reply(self, type_, request_id):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            record = self.wait(type=type_, timeout=max(0.1, deadline - time.monotonic()))
+            if record is None or record["json"]["requestId"] == request_id:
+                return record
+        return None
+
+    def test_idle_api_clients_leave_the_cloud_side_its_descriptors(self):
+        # A soft limit of 128 that the agent raises to its hard limit of 256; 300 idle clients
+        # would use up even that without the API's cap.
+        proc = self.start_cloud_agent(prefix=("prlimit", "--nofile=128:256", "--"))
+        self.wait_registered()
+        sock_path = self.box.path("var/run/agent.sock")
+        unix = lambda: UnixHTTPConnection(sock_path)
+        self.assertEqual(http_get(unix, "/status")[0], 200)
+        before, soft, hard = open_files(proc.pid)
+        self.assertEqual((soft, hard), (256, 256))
+        self.assertIn("Open-file limit raised from 128 to 256", self.box.output())
+
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(300):
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.connect(sock_path)
+            c.setblocking(False)
+            clients.append(c)
+        # Clients beyond the cap are closed at once: wait until the agent has been through them.
+        refused = set()
+        deadline = time.monotonic() + 20
+        while len(refused) < len(clients) - API_CAP and time.monotonic() < deadline:
+            ready, _, _ = select.select([c for c in clients if c not in refused], [], [], 0.5)
+            for c in ready:
+                try:
+                    if c.recv(1) == b"":
+                        refused.add(c)
+                except ConnectionError:
+                    refused.add(c)
+        self.assertEqual(len(refused), len(clients) - API_CAP, self.box.output())
+        crowded = open_files(proc.pid)[0]
+        self.assertLessEqual(crowded, before + API_CAP + 4, (before, crowded))
+
+        # The cloud side still has descriptors for a command's pipes and for ifconfig.
+        self.send("ExecuteRemoteCommand", "rc-crowd", {"cmd": ["ping", "-c", "1", "127.0.0.1"]})
+        reply = self.reply("ExecuteRemoteCommandResponse", "rc-crowd")
+        self.assertIsNotNone(reply, self.box.output())
+        self.assertEqual(reply["json"]["state"], "Completed", reply)
+        self.assertIn("1 packets transmitted", reply["json"]["data"]["stdout"])
+        self.send("GetStats", "gs-crowd")
+        stats = self.reply("StatsNotify", "gs-crowd")
+        self.assertIsNotNone(stats, self.box.output())
+        self.assertEqual(stats["json"]["data"]["lan"]["name"], "eth0", stats)
+        self.assertEqual(stats["json"]["data"]["wan"]["name"], "wwan0", stats)
+
+        # While the crowd stays, a newcomer is turned away at once rather than left waiting.
+        with self.assertRaises(ConnectionError):
+            http_get(unix, "/status")
+        self.assertEqual(
+            self.box.output().count("Local status API: 64 connections open, refusing new ones"),
+            1, self.box.output())
+
+        # Once the crowd has gone, clients are served again; the first one served after the
+        # agent has seen at least half of the closes says so in the log.
+        for c in clients:
+            c.close()
+        again = "Local status API: accepting connections again after refusing "
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.assertEqual(http_get(unix, "/status")[0], 200)
+                if again in self.box.output():
+                    break
+            except ConnectionError:
+                pass
+            if time.monotonic() > deadline:
+                self.fail("not served again:\n" + self.box.output())
+            time.sleep(0.05)
         self.assert_alive(proc)
 
 
