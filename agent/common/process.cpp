@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +149,8 @@ struct Launch {
   ::_exit(127);
 }
 
+std::atomic<std::uint64_t> g_childOpenFileLimit{0};
+
 // Runs in the child. Never returns.
 [[noreturn]] void execChild(const Launch& l) {
   sigset_t all;
@@ -165,6 +169,13 @@ struct Launch {
   }
   if (l.ownGroup) {
     ::setpgid(0, 0);
+  }
+  if (const std::uint64_t soft = g_childOpenFileLimit.load(std::memory_order_relaxed); soft != 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && soft < limit.rlim_cur) {
+      limit.rlim_cur = static_cast<rlim_t>(soft);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
   }
   if (!l.workingDir.empty() && ::chdir(l.workingDir.c_str()) != 0) {
     reportAndExit(l.statusFd, kStageChdir, errno);
@@ -386,6 +397,10 @@ Error StartCommand(const std::vector<std::string>& argv, const CommandOptions& o
   waitPid(pid, &st);
   // The pipe reaches end of file once the program has executed or reported its failure.
   return readLaunchStatus(status.read.get(), l);
+}
+
+void SetChildOpenFileLimit(std::uint64_t soft) {
+  g_childOpenFileLimit.store(soft, std::memory_order_relaxed);
 }
 
 }  // namespace common

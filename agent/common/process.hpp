@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const CommandOpti
 
 // Starts the program and returns without waiting; it is never left behind as a zombie.
 Error StartCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});
+
+// The soft open-file limit the programs the agent starts get (0: the agent's own). The agent
+// raises its own limit; a program that uses select or closes every descriptor up to its limit
+// should keep the one the agent was started with.
+void SetChildOpenFileLimit(std::uint64_t soft);
 
 }  // namespace common

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,18 @@ TEST(RunCommand, TimeLimitKillsTheProgramAndWhatItStarted) {
   const auto quick = common::RunCommand({"sh", "-c", "echo ok"}, limited);
   EXPECT_FALSE(quick.error) << quick.error;
   EXPECT_EQ(quick.out, "ok\n");
+}
+
+// The agent raises its own open-file limit; the programs it starts keep the one it began with.
+TEST(RunCommand, ProgramsGetTheOpenFileLimitTheAgentStartedWith) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_cur, 50u);
+  common::SetChildOpenFileLimit(50);
+  const common::CommandResult lowered = common::RunCommand({"sh", "-c", "ulimit -n"});
+  common::SetChildOpenFileLimit(0);
+  EXPECT_EQ(lowered.out, "50\n");
+  EXPECT_EQ(common::RunCommand({"sh", "-c", "ulimit -n"}).out, std::to_string(own.rlim_cur) + "\n");
 }
 
 TEST(StartCommand, ReturnsAtOnceAndLeavesNoChild) {

@@ -23,6 +23,7 @@
 #include "common/channel.hpp"
 #include "common/device_path.hpp"
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "conn/connection.hpp"
 #include "inifile/parse_ini.hpp"
 #include "logging/logger.hpp"
@@ -106,6 +107,7 @@ void raiseDescriptorLimit() {
     return;
   }
   logging::Infof("Open-file limit raised from %d to %d", soft, limit.rlim_max);
+  common::SetChildOpenFileLimit(soft);
 }
 
 common::Result<std::shared_ptr<inifile::IniFile>> readIniFile(const std::string& path) {
