@@ -383,7 +383,7 @@ class TriggerTest(GatewayFixture):
 
 
 class FragmentedTest(GatewayFixture):
-    """Read Tag Fragmented and Write Tag Fragmented, as tag clients in Logix-style mode read and
+    """Read Tag Fragmented and Write Tag Fragmented, as tag clients in controller mode read and
     write every tag: sent directly and inside an Unconnected_Send, with the same answers."""
 
     def both(self, cip):
