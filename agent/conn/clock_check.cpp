@@ -69,7 +69,8 @@ bool ntpUpdateRequired(int year) {
 }
 
 void updateDate(const ClockCheck& check) {
-  const auto date = common::RunCommand({"/bin/sh", "-c", check.yearCommand});
+  const auto date =
+      common::RunCommand({"/bin/sh", "-c", check.yearCommand}, {.timeout = check.timeLimit});
   if (date.error) {
     logging::Error("Failed to get date, err: ", date.error);
     return;
@@ -86,7 +87,7 @@ void updateDate(const ClockCheck& check) {
     return;
   }
   logging::Notice("Server date/time not in sync, ntpdate command required");
-  const auto ntp = common::RunCommand(check.ntpCommand());
+  const auto ntp = common::RunCommand(check.ntpCommand(), {.timeout = check.timeLimit});
   if (ntp.error) {
     logging::Errorf("Failed to update date and time error: %s\n", ntp.error);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ inline constexpr const char* kDefaultNtpServer = "pool.ntp.org";
 struct ClockCheck {
   std::string yearCommand = "date +%Y";
   std::string ntpServer = kDefaultNtpServer;
+  // Each command is killed after this long: an unreachable server or a stalled resolver must
+  // not hold the connection procedure (and the cloud-connect switch behind it) for good.
+  std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
 
   std::vector<std::string> ntpCommand() const { return {"ntpdate", "-s", ntpServer}; }
 };

@@ -75,6 +75,21 @@ TEST_F(ClockCheckTest, SetsTheClockOnlyWhenFarBehind) {
   EXPECT_NE(log.find("Failed to get date, err: exit status 3"), std::string::npos);
 }
 
+TEST_F(ClockCheckTest, AStalledCommandIsKilledAfterItsTimeLimit) {
+  const std::string ntpdate = dir_.file("ntpdate");
+  std::ofstream(ntpdate) << "#!/bin/sh\nexec sleep 30\n";
+  ClockCheck check;
+  check.yearCommand = "echo 1970";
+  check.timeLimit = std::chrono::milliseconds(300);
+  updateDate(check);
+  EXPECT_NE(LogCapture::Text().find("Failed to update date and time error: signal: killed"),
+            std::string::npos);
+
+  check.yearCommand = "sleep 30";
+  updateDate(check);
+  EXPECT_NE(LogCapture::Text().find("Failed to get date, err: signal: killed"), std::string::npos);
+}
+
 TEST(NtpServerSettingTest, KeepsHostNamesAndAddressesOnly) {
   for (const std::string& ok : std::initializer_list<std::string>{
            "pool.ntp.org", "pool.ntp.org.", "ntp1", "time-2.example.test", "192.0.2.10",
