@@ -139,8 +139,12 @@ class LimitsTest(unittest.TestCase):
         latencies.sort()
         print("other client while the hog floods: p50 %.2f ms, max %.2f ms" %
               (1000 * latencies[len(latencies) // 2], 1000 * latencies[-1]))
-        # Its replies could not be sent whole: the adapter ended its connection.
-        self.assertIn(ended[0], ("ConnectionResetError", "BrokenPipeError"))
+        # Its replies could not be sent whole: the adapter ended its connection. (When this
+        # fails, the other client's latencies above tell whether the hog was being read at all.)
+        self.assertIn(ended[0] if ended else "still sending",
+                      ("ConnectionResetError", "BrokenPipeError"),
+                      "the flooding peer's connection was not ended; adapter output:\n" +
+                      self.adapter.output()[-2000:])
 
     def test_another_connections_session_handle_is_refused_and_changes_nothing(self):
         victim, thief = self.client(), self.client()
