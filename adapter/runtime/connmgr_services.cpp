@@ -642,14 +642,7 @@ bool closeIoConnection(std::uint16_t serial, std::uint16_t vendor, std::uint32_t
     eips_io_endListener(listener);
     return true;
   }
-  if (EncapSession* s = eips_session_findByHandle(io->conn.sessionHandle)) {
-    eips_session_release(s);
-  }
-  const std::uint32_t t2oAddr = io->t2oAddr;
-  const std::uint32_t t2oSequence = io->t2oSequence;
-  const std::uint16_t sequenceCount = io->conn.sequenceCount;
-  eips_io_close(io);
-  eips_io_handOver(t2oAddr, t2oSequence, sequenceCount);
+  eips_io_end(io);
   return true;
 }
 

@@ -329,8 +329,12 @@ void eips_io_close(IoConnection* io) {
   IoStatusBlock.configInstance = 0;
 }
 
-void eips_io_handOver(std::uint32_t t2oAddr, std::uint32_t t2oSequence,
-                      std::uint16_t sequenceCount) {
+void eips_io_end(IoConnection* io) {
+  releaseSessionOf(io);
+  const std::uint32_t t2oAddr = io->t2oAddr;
+  const std::uint32_t t2oSequence = io->t2oSequence;
+  const std::uint16_t sequenceCount = io->conn.sequenceCount;
+  eips_io_close(io);
   IoConnection* lowest = nullptr;
   for (IoConnection& io : eips_ioConnections) {
     if (io.state != kIoOpen || io.t2oAddr != t2oAddr) {
@@ -356,26 +360,17 @@ void eips_io_timeout(std::uint16_t timerIndex, std::uint32_t recordIndex) {
   if (io == nullptr || io->conn.watchdogTimer != timerIndex || io->state != kIoOpen) {
     return;
   }
-  releaseSessionOf(io);
   connectionTimedOut = 1;
-  const std::uint8_t kind = io->kind;
-  const std::uint32_t t2oAddr = io->t2oAddr;
-  const std::uint32_t t2oSequence = io->t2oSequence;
-  const std::uint16_t sequenceCount = io->conn.sequenceCount;
-  eips_io_close(io);
-  if (!eips_io_isMulticast(t2oAddr)) {
-    return;
-  }
-  if (kind == kKindExclusiveOwner) {
+  if (io->kind == kKindExclusiveOwner && eips_io_isMulticast(io->t2oAddr)) {
     // Its followers lose the data they were listening to.
     for (IoConnection& other : eips_ioConnections) {
-      if (other.state == kIoOpen && other.t2oAddr == t2oAddr) {
+      if (&other != io && other.state == kIoOpen && other.t2oAddr == io->t2oAddr) {
         releaseSessionOf(&other);
         eips_io_close(&other);
       }
     }
   }
-  eips_io_handOver(t2oAddr, t2oSequence, sequenceCount);
+  eips_io_end(io);
 }
 
 bool eips_io_isMulticast(std::uint32_t addrHost) {

@@ -107,11 +107,12 @@ void eips_io_release(IoConnection* io);
 // Frees a record (timers stopped, fields reset) and ends the listen-only connections that
 // joined through it, giving their session references back.
 void eips_io_close(IoConnection* io);
-// Restarts production for a T->O address when no record with it produces any more. The heir
-// goes on with the 32-bit sequence number and the 16-bit count of the producer that ended (the
-// numbers belong to the group's connection ID, whose consumers drop what looks older).
-void eips_io_handOver(std::uint32_t t2oAddr, std::uint32_t t2oSequence,
-                      std::uint16_t sequenceCount);
+// Ends an open record (Forward_Close, watchdog): gives its session reference back, closes it,
+// and when no record of its T->O address produces any more, restarts production of the
+// lowest one left. The heir goes on with the 32-bit sequence number and the 16-bit count of the
+// record that ended (they belong to the group's connection ID, whose consumers drop what looks
+// older).
+void eips_io_end(IoConnection* io);
 // The next free multicast group for a first multicast producer; 0 when all 32 are taken.
 std::uint32_t eips_io_allocMulticast();
 bool eips_io_isMulticast(std::uint32_t addrHost);
