@@ -1,6 +1,7 @@
 """A process-level test case with the real agent in a sandbox and the cloud simulator."""
 
 import os
+import signal
 import sys
 import unittest
 
@@ -28,6 +29,42 @@ class CloudAgentCase(unittest.TestCase):
         self.sim.start()
         self.addCleanup(self.sim.stop)
         self.box.copy_device(*DEVICE_TOOLS)
+
+    def stub_tools(self, **scripts):
+        """Puts each script (shell text after the #! line) in bin/ of the sandbox as the tool of
+        that name and gives the agent's environment with bin/ first on PATH. Each run notes its
+        pid in bin/<name>.pids; a script that ends in `exec sleep ...` is a single process, so
+        whatever of it outlives the agent is ended by pid at clean-up."""
+        bin_dir = self.box.path("bin")
+        for name, body in scripts.items():
+            path = self.box.write("bin/" + name, "#!/bin/sh\necho $$ >> %s/%s.pids\n%s\n"
+                                  % (bin_dir, name, body))
+            os.chmod(path, 0o755)
+        if not hasattr(self, "_stubs"):
+            self._stubs = set()
+            self.addCleanup(self._reap_stubs)
+        self._stubs.update(scripts)
+        return self.box.env(PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+
+    def stub_runs(self, name):
+        """The pids of the runs of stub `name` so far."""
+        try:
+            with open(self.box.path("bin/%s.pids" % name)) as f:
+                return [int(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def _reap_stubs(self):
+        pids = [pid for name in self._stubs for pid in self.stub_runs(name)]
+        self.box.close()  # the agent first, so that it starts no more
+        for pid in pids:
+            try:
+                with open("/proc/%d/comm" % pid) as f:
+                    if f.read().strip() != "sleep":
+                        continue
+                os.kill(pid, signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
 
     def start_cloud_agent(self, cloudmanaged="true", extra_args=(), env=None, cwd=None,
                           prefix=()):

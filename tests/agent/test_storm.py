@@ -1,20 +1,22 @@
-"""A storm of requests in one burst against the running agent: every request is answered
-or refused, the agent's threads stay within the dispatcher's bound, and the connection
-stays alive."""
+"""A storm of slow requests in one burst against the running agent: each is answered exactly
+once, those beyond the long lane's room at once, the agent's threads stay within bound, and
+the connection lives on: the service's pings are answered throughout and nothing re-dials."""
 
-import os
+import re
 import time
 import unittest
 
-from agent.cloudcase import CloudAgentCase
+from agent.cloudcase import CLIENT_CONNECT, CloudAgentCase
 
-# The agent's own tasks (connection, pumps, watches, status API, statistics, tunnel handler,
-# bridge set-up, interface monitor) and the dispatcher's fixed set of request tasks. A burst
-# of requests must not add to them: it waits in the incoming queue.
-MAX_THREADS = 32
+# The long lane (remote commands and the like): requests running at once and waiting.
+LONG_RUNNING = 8
+LONG_WAITING = 128
+# The connected, idle agent's threads, the long lane's, all busy, and one of the quick lane.
+MAX_THREADS = 8 + LONG_RUNNING + 1
 REQUESTS = 500
-REPLY_TYPES = {"GetStats": "StatsNotify", "ExecuteRemoteCommand": "ExecuteRemoteCommandResponse",
-               "GetConfiguration": "GetConfigurationResponse"}
+COMMAND_SECONDS = 2
+BUSY_LINE = re.compile(r"Too busy for request ExecuteRemoteCommand (\S+): \d+ running, "
+                       r"\d+ waiting; answered Failed")
 
 
 def threads_of(pid):
@@ -25,58 +27,98 @@ def threads_of(pid):
     return 0
 
 
+def request(kind, rid, data):
+    return {"requestId": rid, "deviceId": "SN-TEST-1", "type": kind,
+            "@class": "com.velmora.cloud.Request", "state": "None", "partial": False,
+            "data": data}
+
+
 class StormTest(CloudAgentCase):
-    def test_burst_of_requests_is_answered_within_the_thread_bound(self):
+    def test_burst_of_slow_commands_is_answered_once_each_and_the_link_lives(self):
         # The remote command that every build allows, as a stand-in that takes a while.
-        bin_dir = self.box.path("bin")
-        os.makedirs(bin_dir)
-        self.box.write("bin/ping", "#!/bin/sh\nsleep 0.1\necho \"PING $*\"\n")
-        os.chmod(self.box.path("bin/ping"), 0o755)
-        env = self.box.env(PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        env = self.stub_tools(ping='sleep %d\necho "PING $*"' % COMMAND_SECONDS)
         proc = self.start_cloud_agent(env=env)
         self.wait_registered()
         self.box.wait_for_output("Successfully Connected to Velmora cloud")
         before = threads_of(proc.pid)
 
-        kinds = list(REPLY_TYPES)
-        requests = {}
-        frames = []
-        for i in range(REQUESTS):
-            kind = kinds[i % len(kinds)]
-            rid = "storm-%d" % i
-            requests[rid] = REPLY_TYPES[kind]
-            data = {"cmd": ["ping", "-c", "1", "127.0.0.1"]} if kind == "ExecuteRemoteCommand" \
-                else {}
-            frames.append({"requestId": rid, "deviceId": "SN-TEST-1", "type": kind,
-                           "@class": "com.velmora.cloud.Request", "state": "None",
-                           "partial": False, "data": data})
+        rids = ["storm-%d" % i for i in range(REQUESTS)]
+        frames = [request("ExecuteRemoteCommand", rid, {"cmd": ["ping", "-c", "1", "127.0.0.1"]})
+                  for rid in rids]
         start_index = len(self.sim.log)
+        burst_at = time.time()
         self.assertTrue(self.sim.command({"cmd": "burst", "json": frames})["ok"])
 
-        answered = {}
+        wanted = set(rids)
+        answers = {}
         most = before
+        seen = start_index
+        pings = 0
+        next_ping = time.monotonic()
+        quick_sent = None
         deadline = time.monotonic() + 120
-        while len(answered) < REQUESTS and time.monotonic() < deadline:
+        while len(answers) < REQUESTS and time.monotonic() < deadline:
             most = max(most, threads_of(proc.pid))
-            for entry in self.sim.log[start_index:]:
+            log = self.sim.log
+            for entry in log[seen:]:
                 record = entry.get("json")
-                if isinstance(record, dict) and record.get("requestId") in requests:
-                    answered.setdefault(record["requestId"], record)
+                if isinstance(record, dict) and record.get("requestId") in wanted:
+                    answers.setdefault(record["requestId"], []).append(entry)
+            seen = len(log)
+            if time.monotonic() >= next_ping:
+                pong = self.sim.command({"cmd": "ping", "data": "storm-%d" % pings, "timeout": 2})
+                self.assertTrue(pong.get("pong"), "ping %d of the storm: %s\n%s"
+                                % (pings, pong, self.box.output()[-3000:]))
+                pings += 1
+                next_ping = time.monotonic() + 1
+            # A quick request while the long lane is full is answered at once.
+            if quick_sent is None and time.time() - burst_at > COMMAND_SECONDS:
+                quick_sent = time.time()
+                self.sim.command({"cmd": "send", "json": request("GetStats", "storm-quick", {})})
             time.sleep(0.02)
         self.assertIsNone(proc.poll(), self.box.output()[-3000:])
-        missing = sorted(set(requests) - set(answered))
+        missing = sorted(set(rids) - set(answers))
         self.assertEqual(missing, [], "%d unanswered" % len(missing))
-        for rid, record in answered.items():
-            self.assertEqual(record["type"], requests[rid], record)
-            self.assertIn(record["state"], ("Completed", "Failed"), record)
-        self.assertLessEqual(most, MAX_THREADS, "threads before the storm: %d" % before)
 
-        # The connection lives on: the device still pings, and answers the service's ping.
-        ping = self.sim.command({"cmd": "wait", "event": "ping", "since": start_index,
-                                 "timeout": 12})
-        self.assertTrue(ping["ok"], self.box.output()[-3000:])
+        refused = set()
+        for rid in rids:
+            entries = answers[rid]
+            self.assertEqual(len(entries), 1, entries)
+            record = entries[0]["json"]
+            self.assertEqual(record["type"], "ExecuteRemoteCommandResponse", record)
+            self.assertIn(record["state"], ("Completed", "Failed"), record)
+            if record["state"] == "Failed":
+                self.assertEqual(record["data"], {"message": "agent busy"}, record)
+                # At once: before the first command admitted could have finished.
+                self.assertLess(entries[0]["ts"] - burst_at, COMMAND_SECONDS, record)
+                refused.add(rid)
+            else:
+                self.assertIn("PING -c 1 127.0.0.1", record["data"]["stdout"], record)
+        out = self.box.output()
+        self.assertEqual(set(BUSY_LINE.findall(out)), refused, out[-3000:])
+        self.assertEqual(len(BUSY_LINE.findall(out)), len(refused))
+        self.assertEqual(REQUESTS - len(refused), LONG_RUNNING + LONG_WAITING)
+
+        self.assertIsNotNone(quick_sent)
+        quick = [e for e in self.sim.log[start_index:]
+                 if isinstance(e.get("json"), dict) and e["json"].get("requestId") == "storm-quick"]
+        self.assertEqual(len(quick), 1, [e["json"]["type"] for e in quick])
+        self.assertLess(quick[0]["ts"] - quick_sent, 1, "quick request answered after %.1f s"
+                        % (quick[0]["ts"] - quick_sent))
+
+        # One link all along: registered once, never re-dialled, no read error; the device
+        # kept pinging too.
+        log = self.sim.log
+        self.assertEqual([e["event"] for e in log if e.get("event") in ("connect", "disconnect")],
+                         ["connect"], out[-3000:])
+        self.assertEqual(sum(1 for e in log if isinstance(e.get("json"), dict)
+                             and e["json"].get("@class") == CLIENT_CONNECT), 1)
+        self.assertNotIn("Error during read", out)
+        self.assertTrue(any(e.get("event") == "ping" for e in log[start_index:]), out[-3000:])
         self.assertTrue(self.sim.command({"cmd": "ping", "timeout": 5})["pong"])
-        print("\nthreads: %d before the storm, %d at most during it" % (before, most))
+        self.assertLessEqual(most, MAX_THREADS, "threads before the storm: %d" % before)
+        print("\nthreads: %d before the storm, %d at most during it; %d pings answered; "
+              "%d refused" % (before, most, pings, len(refused)))
 
 
 if __name__ == "__main__":
