@@ -1,30 +1,21 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <openssl/ssl.h>
 
-#include "common/channel.hpp"
-#include "common/result.hpp"
 #include "conn/clock_check.hpp"
 #include "msg/message.hpp"
 
 namespace conn {
 
-class WebSocket;
-
-// Commands on CloudConnect (and on the statistics task's command channel).
+// The commands of Conn::Command (and of the statistics task).
 inline constexpr std::string_view CreateCloudConnection = "connect";
 inline constexpr std::string_view DisconnectCloudConnection = "disconnect";
 
@@ -39,7 +30,7 @@ struct Options {
   std::chrono::milliseconds readDeadline{20'000};
   // How often the agent pings the service.
   std::chrono::milliseconds pingPeriod{9'000};
-  // Limit of each step of a dial (TCP connect, TLS handshake, WebSocket upgrade).
+  // Limit of each step of a dial (name lookup, TCP connect, TLS handshake, WebSocket upgrade).
   std::chrono::milliseconds handshakeTimeout{30'000};
   // Largest message accepted from the service, in bytes.
   std::size_t readLimit = 4096;
@@ -49,16 +40,27 @@ struct Options {
 };
 
 // Builds the registration record (fresh system information) for a new connection; the
-// connection writes it itself, as the first record, before anything is taken from Send.
+// connection writes it itself, as the first record, before anything else goes out.
 using RegisterFn = std::function<msg::Record()>;
+
+// Receives every message read from the service, on the connection's thread: it must hand the
+// message on and return at once, since the link is not read meanwhile.
+using MessageFn = std::function<void(msg::Message)>;
+
+// How many records may wait for the link. A sender waits for room beyond it, so that a link
+// that is down or a service that does not read cannot make the queue grow without end.
+inline constexpr std::size_t kOutboxLimit = 64;
 
 // The agent's one connection to the cloud: a WebSocket over TLS that is turned on and off by
 // command, registers after every connection, keeps itself alive with pings and reconnects
 // after every failure while it is on.
 //
-// Everything that decides whether to dial runs in the command loop's task (Start): the
-// commands, the dial with its retries, and the reconnection after a lost link, which the read
-// pump reports back to the loop. So a "disconnect" is seen between attempts and during one.
+// All of it runs on one io_context, driven by the thread that calls Start: the commands, the
+// connection procedure with its retries, and the read, write and ping loops, each with its own
+// time limit. Nothing on that thread waits: the clock check and the name lookup, which can
+// stall, run on a short-lived thread of their own ("dial-prep") whose result is simply
+// dropped when the switch goes off meanwhile; reading goes on whatever the rest of the agent
+// does, so pings and pongs are always seen.
 class Conn {
 public:
   // `tls` is shared (its reference count is raised), not taken over.
@@ -67,15 +69,18 @@ public:
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Every record to send. No room: a sender waits until a write pump takes its record.
-  common::Channel<msg::Record> Send{0};
-  // "connect" and "disconnect".
-  common::Channel<std::string> CloudConnect{1};
-  // Every message read from the service.
-  common::Channel<msg::Message> Receive{256};
+  // Runs the connection on the calling thread until Shutdown. Each message read is handed to
+  // `onMessage`.
+  void Start(RegisterFn registerCallback, MessageFn onMessage);
 
-  // The command loop. Runs until Shutdown; the agent never calls that.
-  void Start(RegisterFn registerCallback);
+  // "connect" or "disconnect"; never waits. Anything else is ignored.
+  void Command(std::string_view command);
+
+  // Queues a record for the service; during an outage it goes out on the next connection,
+  // after the registration. Waits while kOutboxLimit records wait already, or one while no
+  // link is established (the connection's own thread never waits); false once the connection
+  // is shut down.
+  bool Send(msg::Record record);
 
   // Reports a state to the observer of the options.
   void ConnectionState(const std::vector<std::string>& states) {
@@ -84,61 +89,19 @@ public:
     }
   }
 
-  // Hands `record` to the current connection's write pump ahead of Send, without waiting;
-  // false (and the record is dropped) when no connection is established or one is already
-  // waiting. For notices that only make sense on the open connection.
+  // Puts `record` ahead of everything queued, without waiting; false (and the record is
+  // dropped) when no connection is established or one is already waiting. For notices that
+  // only make sense on the open connection.
   bool SendIfConnected(msg::Record record);
 
-  // Ends the command loop and every task of the connection, closes the socket and the
-  // channels, and waits for all of it. For tests and an orderly exit.
+  // Ends Start and every task of the connection, closes the socket, and waits for all of it.
+  // For tests and an orderly exit.
   void Shutdown();
 
 private:
-  // The connection procedure: dials until a connection is established, cloud management is
-  // switched off or the connection shuts down.
-  void createConnection();
-  enum class Attempt { Established, Failed, SwitchedOff };
-  Attempt attempt();
-  // Dials once, watching CloudConnect; null when the dial failed or was abandoned.
-  std::shared_ptr<WebSocket> dial(Attempt& outcome);
-  // Registers on the new socket and starts the pumps.
-  bool establish(const std::shared_ptr<WebSocket>& ws);
-  // Waits the retry delay, watching CloudConnect; false when dialling is to stop.
-  bool waitBeforeRetry();
-  // The switch went off during the connection procedure: logged and recorded.
-  void stoppedDialling();
-  // A command taken while dialling; true when it switches cloud management off.
-  bool switchedOff(const std::optional<std::string>& command);
-  void readPump(const std::shared_ptr<WebSocket>& ws, std::uint64_t generation);
-  void writePump(const std::shared_ptr<WebSocket>& ws,
-                 const std::shared_ptr<common::Channel<bool>>& disconnect);
-  // Whether a connection is established (its disconnect signal exists).
-  bool connected();
-  // Closes and forgets the disconnect signal, if there is one; true when there was.
-  bool closeDisconnect();
-  // Runs fn in a task of its own that Shutdown waits for; false (logged) when no thread can
-  // be started.
-  bool spawn(std::function<void()> fn);
-
-  struct Tasks;
-
-  const std::string addr_;
-  SSL_CTX* tls_;
+  struct Impl;
   const Options options_;
-  std::atomic<bool> cloudConnectEnabled_{false};
-  std::atomic<bool> stopping_{false};
-  // Records that go out before anything on Send (SendIfConnected).
-  common::Channel<msg::Record> urgent_{1};
-  // The read pump's report of a lost link, with the connection's number.
-  common::Channel<std::uint64_t> linkLost_{4};
-
-  std::mutex mu_;  // guards the fields below
-  std::shared_ptr<common::Channel<bool>> disconnect_;
-  std::shared_ptr<WebSocket> ws_;
-  RegisterFn callBackRegistered_;
-  std::uint64_t generation_ = 0;
-
-  std::shared_ptr<Tasks> tasks_;
+  std::unique_ptr<Impl> impl_;
 };
 
 std::shared_ptr<Conn> NewConnection(std::string addr, SSL_CTX* tls, Options options = {});

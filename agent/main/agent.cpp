@@ -208,14 +208,12 @@ int run(Options opts, const common::Error& stackErr) {
   connOptions.stateObserver = [recorder = std::make_shared<StateRecorder>()](
                                   const std::vector<std::string>& states) { (*recorder)(states); };
   auto connection = conn::NewConnection(opts.url, tls->get(), connOptions);
-  // The channels live in the connection; these pointers keep it alive for their users.
-  std::shared_ptr<common::Channel<msg::Record>> send(connection, &connection->Send);
-  std::shared_ptr<common::Channel<msg::Message>> receive(connection, &connection->Receive);
+  const SendFn send = [connection](msg::Record r) { return connection->Send(std::move(r)); };
 
   auto system = sys::NewSystem(opts.sn, opts.tenant, opts.latitude, opts.longitude);
 
   auto config = cfg::NewConfig(
-      *configFile, system, [send](msg::Record r) { send->send(std::move(r)); }, *ini);
+      *configFile, system, [send](msg::Record r) { (void)send(std::move(r)); }, *ini);
   // Loads the configuration and starts the watch; a failure leaves the handler without one.
   std::thread([config] { (void)config->Start(); }).detach();
 
@@ -229,19 +227,20 @@ int run(Options opts, const common::Error& stackErr) {
 
   auto notifyStats = std::make_shared<common::Channel<std::string>>(0);
   auto statistics = stats::NewStats(
-      system, [send](msg::Message m) { send->send(std::move(m)); }, *ini,
+      system, [send](msg::Message m) { (void)send(std::move(m)); }, *ini,
       config->GetActivationInfo());
   std::thread([statistics, notifyStats] { statistics->StartNotifications(*notifyStats); }).detach();
 
-  auto handler = newMessageHandler(config, system, statistics, send, receive, opts.tenant);
-  std::thread([handler] { (void)handler->Start(); }).detach();
+  auto handler = newMessageHandler(config, system, statistics, send, opts.tenant);
 
   CloudSwitch cloudSwitch{*configFile, system, connection, notifyStats};
   cloudSwitch.closeOpenTunnel = [config] { CloseOpenTunnel(*config); };
   cfg::VerifyCloudConnect::Set(handleCloudConnectChange(cloudSwitch));
 
-  // The command loop of the connection never returns.
-  connection->Start([handler] { return handler->Register(); });
+  // The connection runs on this thread for the life of the process.
+  connection->Start([handler] { return handler->Register(); },
+                    [handler](msg::Message m) { handler->Submit(std::move(m)); });
+  handler->Stop();
   return 0;
 }
 

@@ -78,10 +78,11 @@ protected:
     if (connection) {
       connection->Shutdown();
     }
-    for (auto* t : {&loop, &dispatcher}) {
-      if (t->joinable()) {
-        t->join();
-      }
+    if (loop.joinable()) {
+      loop.join();
+    }
+    if (handler) {
+      handler->Stop();
     }
     if (statistics) {
       statsCommands.close();
@@ -99,19 +100,16 @@ protected:
   void StartAgent(const std::string& url) {
     connection = conn::NewConnection(url, tls_.get(), options);
     auto system = sys::NewSystem("ZRM58-TEST", "tenant-1", 0, 0);
-    std::shared_ptr<common::Channel<msg::Record>> send(connection, &connection->Send);
+    const SendFn send = [c = connection](msg::Record r) { return c->Send(std::move(r)); };
     statistics = stats::NewStats(
-        system, [send](msg::Message m) { send->send(std::move(m)); }, std::make_shared<statsIni>(),
+        system, [send](msg::Message m) { (void)send(std::move(m)); }, std::make_shared<statsIni>(),
         std::make_shared<common::Channel<bool>>(), 1s);
-    auto handler = newMessageHandler(
-        cfg::NewUnavailableConfig(), system, statistics, send,
-        std::shared_ptr<common::Channel<msg::Message>>(connection, &connection->Receive),
-        "tenant-1");
+    handler = newMessageHandler(cfg::NewUnavailableConfig(), system, statistics, send, "tenant-1");
     statsReader = std::thread([this] { statistics->StartNotifications(statsCommands); });
-    dispatcher = std::thread([handler] { (void)handler->Start(); });
-    loop = std::thread(
-        [c = connection, handler] { c->Start([handler] { return handler->Register(); }); });
-    connection->CloudConnect.send("connect");
+    loop = std::thread([c = connection, h = handler] {
+      c->Start([h] { return h->Register(); }, [h](msg::Message m) { h->Submit(std::move(m)); });
+    });
+    connection->Command("connect");
     statsCommands.send("connect");
   }
 
@@ -155,8 +153,9 @@ protected:
   conn::Options options;
   std::shared_ptr<conn::Conn> connection;
   std::shared_ptr<stats::Stats> statistics;
+  std::shared_ptr<MessageHandler> handler;
   common::Channel<std::string> statsCommands{1};
-  std::thread loop, dispatcher, statsReader;
+  std::thread loop, statsReader;
 };
 
 TEST_F(CloudSessionTest, RegistersFirstThenReportsAndAnswers) {
@@ -207,7 +206,7 @@ TEST_F(CloudSessionTest, RegistersFirstThenReportsAndAnswers) {
   EXPECT_TRUE(sim->Wait({{"type", "StatsNotify"}}, 0.2).is_null());
 
   // "disconnect": the socket closes, the state says so, and nothing reconnects.
-  connection->CloudConnect.send("disconnect");
+  connection->Command("disconnect");
   EXPECT_FALSE(sim->Wait({{"event", "disconnect"}}).is_null());
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(sim->Wait({{"event", "connect"}}, 0.1).is_null());
@@ -267,8 +266,8 @@ TEST_F(CloudSessionTest, PingsGoOutWhileSendAlwaysHasASender) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 3; ++i) {
     senders.emplace_back([&] {
-      while (flooding && connection->Send.send(msg::NewNotify(msg::MessageType::StatsNotify,
-                                                              "ZRM58-TEST", msg::Payload{}))) {
+      while (flooding && connection->Send(msg::NewNotify(msg::MessageType::StatsNotify,
+                                                         "ZRM58-TEST", msg::Payload{}))) {
       }
     });
   }
@@ -358,13 +357,14 @@ TEST_F(CloudSessionTest, DisconnectAbortsAStalledDialAtOnce) {
   const std::string switchedOff = "Cloud connection switched off; no further attempts";
   const std::size_t before = LogCapture::Count(switchedOff);  // the log spans the whole binary
   const auto asked = std::chrono::steady_clock::now();
-  connection->CloudConnect.send("disconnect");
+  connection->Command("disconnect");
   EXPECT_EQ(awaitState("disconnected"), "disconnected");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_EQ(LogCapture::Count(switchedOff), before + 1);
   // Nothing dials any more, and the loop still takes commands.
   EXPECT_TRUE(sim->Wait({{"event", "stalled"}}, 1).is_null());
-  EXPECT_TRUE(connection->CloudConnect.send("disconnect"));
+  connection->Command("connect");
+  EXPECT_FALSE(sim->Wait({{"event", "stalled"}}).is_null());
 }
 
 TEST_F(CloudSessionTest, DisconnectJustAfterALostLinkLeavesTheConnectionOff) {
@@ -372,12 +372,12 @@ TEST_F(CloudSessionTest, DisconnectJustAfterALostLinkLeavesTheConnectionOff) {
   // "disconnect" lands before, during or after the reconnection that the drop starts.
   for (const auto delay : {0ms, 30ms, 200ms}) {
     if (delay != 0ms) {
-      connection->CloudConnect.send("connect");
+      connection->Command("connect");
     }
     ASSERT_FALSE(nextRegistration().is_null()) << delay.count();
     ASSERT_TRUE(sim->Command({{"cmd", "drop"}}).value("ok", false));
     std::this_thread::sleep_for(delay);
-    connection->CloudConnect.send("disconnect");
+    connection->Command("disconnect");
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(sim->Command({{"cmd", "status"}})["connections"].empty()) << delay.count();
     EXPECT_EQ(awaitState("disconnected"), "disconnected") << delay.count();

@@ -12,7 +12,7 @@ namespace {
 
 // Hands a command to the connection, then to the statistics task.
 void handOn(const CloudSwitch& s, const std::string& command) {
-  s.connection->CloudConnect.send(command);
+  s.connection->Command(command);
   s.notifyStats->send(command);
 }
 

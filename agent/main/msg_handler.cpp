@@ -1,28 +1,53 @@
 #include "main/msg_handler.hpp"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "common/lane.hpp"
 #include "logging/logger.hpp"
 
 namespace agent {
+
+bool IsLongRequest(msg::MessageType type) {
+  using T = msg::MessageType;
+  switch (type) {
+  case T::ExecuteRemoteCommand:
+  case T::UpdateFirmware:
+  case T::OpenTunnel:
+  case T::CloseTunnel:
+  case T::GetLogs:
+  case T::Reboot: return true;
+  default: return false;
+  }
+}
+
 namespace {
+
+bool isRequest(msg::MessageType type) {
+  using T = msg::MessageType;
+  switch (type) {
+  case T::GetConfiguration:
+  case T::SetConfiguration:
+  case T::GetStats:
+  case T::SetActivation: return true;
+  default: return IsLongRequest(type);
+  }
+}
 
 class msgHandler final : public MessageHandler {  // NOLINT(readability-identifier-naming)
 public:
   msgHandler(std::shared_ptr<cfg::Config> config, std::shared_ptr<sys::System> system,
-             std::shared_ptr<stats::Stats> statistics,
-             std::shared_ptr<common::Channel<msg::Record>> send,
-             std::shared_ptr<common::Channel<msg::Message>> receive, std::string tenantId)
+             std::shared_ptr<stats::Stats> statistics, SendFn send, std::string tenantId,
+             LaneLimits quick, LaneLimits slow)
       : config_(std::move(config)),
         system_(std::move(system)),
         statistics_(std::move(statistics)),
         send_(std::move(send)),
-        receive_(std::move(receive)),
-        tenantId_(std::move(tenantId)) {}
+        tenantId_(std::move(tenantId)),
+        quick_("req-quick", quick.running, quick.waiting),
+        long_("req-long", slow.running, slow.waiting) {}
+
+  ~msgHandler() override { Stop(); }
 
   msg::Record Register() override {
     const std::string serial = system_->GetSerialNumber();
@@ -34,39 +59,39 @@ public:
     return msg::NewConnect(serial, std::move(attributes));
   }
 
-  common::Error Start() override {
-    logging::Info("Starting message handlers...");
-    // A fixed set of tasks rather than one per message: a burst of requests then waits in the
-    // incoming queue instead of costing a thread (and its stack) each. This task is one of them.
-    std::vector<std::thread> workers;
-    for (int i = 1; i < kMaxRunningRequests; ++i) {
-      try {
-        workers.emplace_back([this] { serve(); });
-      } catch (const std::system_error& e) {
-        logging::Errorf("Failed to start a message handler: %s; %d handle requests", e.what(), i);
-        break;
-      }
+  void Submit(msg::Message message) override {
+    if (!isRequest(message.Type)) {
+      logging::Errorf("Received unknown message type: %s", msg::String(message.Type));
+      return;
     }
-    serve();
-    for (auto& worker : workers) {
-      worker.join();
+    common::Lane& lane = IsLongRequest(message.Type) ? long_ : quick_;
+    auto request = std::make_shared<msg::Message>(std::move(message));
+    if (lane.TrySubmit([this, request] { serve(*request); })) {
+      return;
     }
-    const common::Error err("channel closed");
-    logging::Errorf("Failed to read message: %v", err);
-    return err;
+    // Refused at once rather than left unread: the link must go on being read, and the
+    // service learns the device's state instead of waiting for a reply that never comes.
+    logging::Warningf("Too busy for request %s %s: %d running, %d waiting; answered Failed",
+                      msg::String(request->Type), request->RequestId, lane.Running(),
+                      lane.Waiting());
+    answerFailed(*request, "agent busy");
   }
 
-  void serve() {
-    while (auto message = receive_->recv()) {
-      try {
-        handleMessage(*message);
-      } catch (const std::exception& e) {
-        // Out of memory or threads: this request is lost, the agent and its other requests
-        // are not.
-        logging::Errorf("Failed to handle request %s %s: %s", msg::String(message->Type),
-                        message->RequestId, e.what());
-        answerFailed(*message, e.what());
-      }
+  void Stop() override {
+    quick_.Stop();
+    long_.Stop();
+  }
+
+private:
+  void serve(const msg::Message& message) {
+    try {
+      handleMessage(message);
+    } catch (const std::exception& e) {
+      // Out of memory or threads: this request is lost, the agent and its other requests
+      // are not.
+      logging::Errorf("Failed to handle request %s %s: %s", msg::String(message.Type),
+                      message.RequestId, e.what());
+      answerFailed(message, e.what());
     }
   }
 
@@ -90,10 +115,8 @@ public:
     case T::ExecuteRemoteCommand: config_->HandleExecuteCommand(m); return;
     default: break;
     }
-    logging::Errorf("Received unknown message type: %s", msg::String(m.Type));
   }
 
-private:
   void answerFailed(const msg::Message& request, const std::string& why) {
     using T = msg::MessageType;
     static constexpr std::pair<T, T> kReplyTypes[] = {
@@ -110,7 +133,7 @@ private:
     for (const auto& [type, reply] : kReplyTypes) {
       if (type == request.Type) {
         try {
-          send_->send(msg::NewError(request, reply, msg::Payload{{"message", why}}));
+          (void)send_(msg::NewError(request, reply, msg::Payload{{"message", why}}));
         } catch (const std::exception&) {
           // Nothing more can be done for this request.
         }
@@ -122,19 +145,22 @@ private:
   std::shared_ptr<cfg::Config> config_;
   std::shared_ptr<sys::System> system_;
   std::shared_ptr<stats::Stats> statistics_;
-  std::shared_ptr<common::Channel<msg::Record>> send_;
-  std::shared_ptr<common::Channel<msg::Message>> receive_;
+  SendFn send_;
   std::string tenantId_;
+  // Last: stopped (and their threads joined) before the handlers above go.
+  common::Lane quick_;
+  common::Lane long_;
 };
 
 }  // namespace
 
-std::shared_ptr<MessageHandler> newMessageHandler(
-    std::shared_ptr<cfg::Config> config, std::shared_ptr<sys::System> system,
-    std::shared_ptr<stats::Stats> statistics, std::shared_ptr<common::Channel<msg::Record>> send,
-    std::shared_ptr<common::Channel<msg::Message>> receive, std::string tenantId) {
+std::shared_ptr<MessageHandler> newMessageHandler(std::shared_ptr<cfg::Config> config,
+                                                  std::shared_ptr<sys::System> system,
+                                                  std::shared_ptr<stats::Stats> statistics,
+                                                  SendFn send, std::string tenantId,
+                                                  LaneLimits quick, LaneLimits slow) {
   return std::make_shared<msgHandler>(std::move(config), std::move(system), std::move(statistics),
-                                      std::move(send), std::move(receive), std::move(tenantId));
+                                      std::move(send), std::move(tenantId), quick, slow);
 }
 
 }  // namespace agent

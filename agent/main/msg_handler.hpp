@@ -1,22 +1,31 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "cfg/handler.hpp"
-#include "common/channel.hpp"
-#include "common/result.hpp"
 #include "msg/message.hpp"
 #include "stats/stats.hpp"
 #include "sys/system.hpp"
 
 namespace agent {
 
-// How many requests are handled at once. Each runs on one of this many dispatcher tasks; the
-// rest wait in the connection's incoming queue (256), in the order they came.
-inline constexpr int kMaxRunningRequests = 8;
+// How many requests of a lane run at once, and how many may wait for them.
+struct LaneLimits {
+  std::size_t running;
+  std::size_t waiting;
+};
+// Configuration, statistics and activation: answered at once whatever long work runs.
+inline constexpr LaneLimits kQuickLane{4, 64};
+// Remote commands, firmware, tunnels, logs and the reboot: minutes each at worst.
+inline constexpr LaneLimits kLongLane{8, 128};
 
-// Takes the service's messages off the connection and hands each to its handler.
+// Whether a request runs in the long lane.
+bool IsLongRequest(msg::MessageType type);
+
+// Hands the service's messages to their handlers, in two bounded lanes.
 class MessageHandler {
 public:
   virtual ~MessageHandler() = default;
@@ -25,16 +34,22 @@ public:
   // connection writes it first on every established connection, so the service hears the
   // device first.
   virtual msg::Record Register() = 0;
-  // Dispatches messages for the life of the process, at most kMaxRunningRequests at once.
-  // Returns only if the incoming channel is closed, once the requests in hand are done.
-  virtual common::Error Start() = 0;
+  // Queues a message in its lane and returns at once; the connection calls it for every
+  // message it reads. A request whose lane is full is answered "Failed" at once.
+  virtual void Submit(msg::Message message) = 0;
+  // Takes no more requests and waits for the ones in hand.
+  virtual void Stop() = 0;
 };
 
-// `send` and `receive` are the connection's channels, kept alive by the pointers. "Reboot"
-// builds a system object of its own from the serial number and `tenantId`.
-std::shared_ptr<MessageHandler> newMessageHandler(
-    std::shared_ptr<cfg::Config> config, std::shared_ptr<sys::System> system,
-    std::shared_ptr<stats::Stats> statistics, std::shared_ptr<common::Channel<msg::Record>> send,
-    std::shared_ptr<common::Channel<msg::Message>> receive, std::string tenantId);
+// How records reach the service (the connection's Send).
+using SendFn = std::function<bool(msg::Record)>;
+
+// "Reboot" builds a system object of its own from the serial number and `tenantId`.
+std::shared_ptr<MessageHandler> newMessageHandler(std::shared_ptr<cfg::Config> config,
+                                                  std::shared_ptr<sys::System> system,
+                                                  std::shared_ptr<stats::Stats> statistics,
+                                                  SendFn send, std::string tenantId,
+                                                  LaneLimits quick = kQuickLane,
+                                                  LaneLimits slow = kLongLane);
 
 }  // namespace agent

@@ -26,17 +26,7 @@ using T = msg::MessageType;
 // Records which handler got which request.
 class recordingConfig final : public cfg::Config {
 public:
-  void Get(const msg::Message& m) override {
-    if (gate != nullptr) {
-      const int now = ++running;
-      int seen = maxRunning.load();
-      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
-      }
-      (void)gate->recv();
-      --running;
-    }
-    add("Get", m);
-  }
+  void Get(const msg::Message& m) override { add("Get", m); }
   void Set(const msg::Message& m) override { add("Set", m); }
   void HandleGetLogs(const msg::Message& m) override { add("HandleGetLogs", m); }
   void HandleTunnelOperation(const msg::Message& m, msg::MessageType type) override {
@@ -46,11 +36,21 @@ public:
   void HandleFirmwareUpgradeRequest(const msg::Message& m) override {
     add("HandleFirmwareUpgradeRequest", m);
   }
-  void HandleExecuteCommand(const msg::Message& m) override { add("HandleExecuteCommand", m); }
+  void HandleExecuteCommand(const msg::Message& m) override {
+    if (gate != nullptr) {
+      const int now = ++running;
+      int seen = maxRunning.load();
+      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+      }
+      (void)gate->recv();
+      --running;
+    }
+    add("HandleExecuteCommand", m);
+  }
 
   void add(const std::string& what, const msg::Message& m) { calls.send(what + " " + m.RequestId); }
   common::Channel<std::string> calls{100};
-  // When set, "Get" holds its task until the gate is closed.
+  // When set, a remote command holds its task until the gate is closed.
   common::Channel<bool>* gate = nullptr;
   std::atomic<int> running{0};
   std::atomic<int> maxRunning{0};
@@ -85,14 +85,12 @@ class MessageHandlerTest : public sys::testing::DeviceRootTest {
 protected:
   void SetUp() override {
     DeviceRootTest::SetUp();
-    handler = newMessageHandler(config, std::make_shared<fixedSystem>(),
-                                std::make_shared<recordingStats>(config->calls), send, receive,
-                                "tenant-7");
-    dispatcher = std::thread([h = handler] { (void)h->Start(); });
+    handler = newMessageHandler(
+        config, std::make_shared<fixedSystem>(), std::make_shared<recordingStats>(config->calls),
+        [this](msg::Record r) { return sent.send(std::move(r)); }, "tenant-7", kLimits, kLimits);
   }
   void TearDown() override {
-    receive->close();
-    dispatcher.join();
+    handler->Stop();
     DeviceRootTest::TearDown();
   }
 
@@ -104,12 +102,10 @@ protected:
   }
 
   std::shared_ptr<recordingConfig> config = std::make_shared<recordingConfig>();
-  std::shared_ptr<common::Channel<msg::Record>> send =
-      std::make_shared<common::Channel<msg::Record>>(10);
-  std::shared_ptr<common::Channel<msg::Message>> receive =
-      std::make_shared<common::Channel<msg::Message>>(256);
+  // Two running and two waiting in each lane.
+  static constexpr LaneLimits kLimits{2, 2};
+  common::Channel<msg::Record> sent{10};
   std::shared_ptr<MessageHandler> handler;
-  std::thread dispatcher;
 };
 
 TEST_F(MessageHandlerTest, EachTypeReachesItsHandler) {
@@ -126,40 +122,54 @@ TEST_F(MessageHandlerTest, EachTypeReachesItsHandler) {
   };
   for (const auto& [type, want] : cases) {
     const std::string id = "id-" + std::string(msg::String(type));
-    receive->send(request(type, id));
+    handler->Submit(request(type, id));
     EXPECT_EQ(config->calls.recvFor(5s), want + " " + id);
   }
 }
 
-TEST_F(MessageHandlerTest, RunsABoundedNumberOfRequestsAndQueuesTheRest) {
+TEST_F(MessageHandlerTest, AFullLongLaneRefusesAtOnceAndQuickRequestsStillRun) {
   common::Channel<bool> gate;
   config->gate = &gate;
-  const int extra = 4;
-  for (int i = 0; i < kMaxRunningRequests + extra; ++i) {
-    receive->send(request(T::GetConfiguration, "g" + std::to_string(i)));
+  // Two run, two wait, the fifth is refused.
+  for (int i = 0; i < 4; ++i) {
+    handler->Submit(request(T::ExecuteRemoteCommand, "c" + std::to_string(i)));
   }
-  for (int i = 0; i < 250 && config->running < kMaxRunningRequests; ++i) {
+  for (int i = 0; i < 250 && config->running < 2; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(100ms);  // time for a task beyond the bound to show up
-  EXPECT_EQ(config->maxRunning, kMaxRunningRequests);
-  EXPECT_EQ(receive->size(), static_cast<std::size_t>(extra));
+  handler->Submit(request(T::ExecuteRemoteCommand, "c4"));
+  const auto refused = sent.recvFor(5s);
+  ASSERT_TRUE(refused);
+  const auto& reply = std::get<msg::Message>(*refused);
+  EXPECT_EQ(reply.Type, T::ExecuteRemoteCommandResponse);
+  EXPECT_EQ(reply.RequestId, "c4");
+  EXPECT_EQ(reply.State, msg::MessageState::Failed);
+  EXPECT_EQ(reply.Data, (msg::Payload{{"message", "agent busy"}}));
+  EXPECT_EQ(logging::testing::LogCapture::Count("Too busy for request ExecuteRemoteCommand c4: 2 "
+                                                "running, 2 waiting; answered Failed"),
+            1U);
+
+  // The quick lane does not wait for the long one.
+  handler->Submit(request(T::GetConfiguration, "q1"));
+  EXPECT_EQ(config->calls.recvFor(5s), "Get q1");
 
   gate.close();
   std::vector<std::string> done;
-  while (auto call = config->calls.recvFor(5s)) {
+  while (done.size() < 4) {
+    auto call = config->calls.recvFor(5s);
+    ASSERT_TRUE(call);
     done.push_back(*call);
-    if (done.size() == static_cast<std::size_t>(kMaxRunningRequests + extra)) {
-      break;
-    }
   }
-  EXPECT_EQ(done.size(), static_cast<std::size_t>(kMaxRunningRequests + extra));
-  EXPECT_EQ(config->maxRunning, kMaxRunningRequests);
+  std::ranges::sort(done);
+  EXPECT_EQ(done, (std::vector<std::string>{"HandleExecuteCommand c0", "HandleExecuteCommand c1",
+                                            "HandleExecuteCommand c2", "HandleExecuteCommand c3"}));
+  EXPECT_EQ(config->maxRunning, 2);
+  EXPECT_FALSE(sent.tryRecv());
 }
 
 TEST_F(MessageHandlerTest, OwnAndUnnamedTypesAreLoggedAndIgnored) {
   for (T type : {T::StatsNotify, T::DeactivateAgent, T::RebootResponse, static_cast<T>(0)}) {
-    receive->send(request(type, "u"));
+    handler->Submit(request(type, "u"));
   }
   const std::vector<std::string> lines = {"Received unknown message type: StatsNotify",
                                           "Received unknown message type: DeactivateAgent",
@@ -181,13 +191,13 @@ TEST_F(MessageHandlerTest, OwnAndUnnamedTypesAreLoggedAndIgnored) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_FALSE(config->calls.tryRecv());
-  EXPECT_FALSE(send->tryRecv());
+  EXPECT_FALSE(sent.tryRecv());
 }
 
 TEST_F(MessageHandlerTest, RebootRunsTheDeviceScriptWithoutReply) {
   Write("/velm/scripts/reboot.sh", "#!/bin/sh\necho \"$0\" > \"$DEVICE_ROOT/reboot.calls\"\n",
         std::filesystem::perms::owner_all);
-  receive->send(request(T::Reboot, "r1"));
+  handler->Submit(request(T::Reboot, "r1"));
   std::string calls;
   for (int i = 0; i < 250 && calls.empty(); ++i) {
     std::this_thread::sleep_for(20ms);
@@ -195,12 +205,12 @@ TEST_F(MessageHandlerTest, RebootRunsTheDeviceScriptWithoutReply) {
     calls = text ? *text : "";
   }
   EXPECT_EQ(calls, Path("/velm/scripts/reboot.sh") + "\n");
-  EXPECT_FALSE(send->tryRecv());
+  EXPECT_FALSE(sent.tryRecv());
 }
 
 TEST_F(MessageHandlerTest, RegisterBuildsClientConnectWithTheSystemMap) {
   const msg::Record record = handler->Register();
-  EXPECT_FALSE(send->tryRecv());  // the connection writes it itself
+  EXPECT_FALSE(sent.tryRecv());  // the connection writes it itself
   const auto* connect = std::get_if<msg::ClientConnect>(&record);
   ASSERT_NE(connect, nullptr);
   EXPECT_EQ(*connect, msg::NewConnect("ZRM58-0042", msg::Payload{{"latitude", 1.5},
