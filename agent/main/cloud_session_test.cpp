@@ -84,11 +84,9 @@ protected:
       }
     }
     if (statistics) {
-      statsCommands.close();
-      statistics->StopNotifications();
-      statsReader.join();
-      // The delayed first notification and request tasks run detached; let them end before
-      // the next test changes the environment they read.
+      statistics->Stop();
+      // Request tasks run detached; let them end before the next test changes the
+      // environment they read.
       std::this_thread::sleep_for(2 * kStatsDelay);
     }
     sim.reset();
@@ -107,12 +105,12 @@ protected:
         cfg::NewUnavailableConfig(), system, statistics, send,
         std::shared_ptr<common::Channel<msg::Message>>(connection, &connection->Receive),
         "tenant-1");
-    statsReader = std::thread([this] { statistics->StartNotifications(statsCommands); });
+    ASSERT_FALSE(statistics->Start());
     dispatcher = std::thread([handler] { (void)handler->Start(); });
     loop = std::thread(
         [c = connection, handler] { c->Start([handler] { return handler->Register(); }); });
     connection->CloudConnect.send("connect");
-    statsCommands.send("connect");
+    statistics->SetConnected(true);
   }
 
   static std::string connectionState() {
@@ -155,8 +153,7 @@ protected:
   conn::Options options;
   std::shared_ptr<conn::Conn> connection;
   std::shared_ptr<stats::Stats> statistics;
-  common::Channel<std::string> statsCommands{1};
-  std::thread loop, dispatcher, statsReader;
+  std::thread loop, dispatcher;
 };
 
 TEST_F(CloudSessionTest, RegistersFirstThenReportsAndAnswers) {
