@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,10 +28,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/errc.hpp>
 #include <boost/url/parse.hpp>
-#include <pthread.h>
 
 #include "api/routes.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "logging/logger.hpp"
 
 namespace api {
@@ -178,6 +177,9 @@ class Server {
 public:
   Server(ListenAddress where, std::chrono::milliseconds idleLimit, std::size_t maxConnections)
       : where_(std::move(where)), idleLimit_(idleLimit), maxConnections_(maxConnections) {}
+
+  // Makes Run return; callable from any thread.
+  void Stop() { io_.stop(); }
 
   void Run() {
     logging::Info("Successfully started local server");
@@ -363,18 +365,41 @@ private:
   bool acceptPending_ = false;  // an accept, or the pause before one, is under way
 };
 
-// Servers run for the life of the process and are never destroyed: the registry keeps them
-// reachable, and nothing outlives them that could touch them after exit.
-std::mutex serversMutex;
-std::vector<std::unique_ptr<Server>>& servers() {
-  static auto* all = new std::vector<std::unique_ptr<Server>>;
-  return *all;
-}
+class apiService final : public ApiService {
+public:
+  explicit apiService(std::unique_ptr<Server> server) : server_(std::move(server)) {}
+  ~apiService() override { Stop(); }
+  apiService(const apiService&) = delete;
+  apiService& operator=(const apiService&) = delete;
+
+  common::Error Start() {
+    auto started = common::StartThread("api", [server = server_.get()] { server->Run(); });
+    if (!started) {
+      return started.error();
+    }
+    thread_ = std::move(*started);
+    return {};
+  }
+
+  void Stop() override {
+    const std::lock_guard lock(mu_);
+    if (thread_.joinable()) {
+      server_->Stop();
+      thread_.join();
+    }
+  }
+
+private:
+  std::unique_ptr<Server> server_;
+  std::mutex mu_;
+  std::thread thread_;
+};
 
 }  // namespace
 
-common::Error StartApiService(const std::string& addr, std::chrono::milliseconds idleLimit,
-                              std::size_t maxConnections) {
+common::Result<std::unique_ptr<ApiService>> StartApiService(const std::string& addr,
+                                                            std::chrono::milliseconds idleLimit,
+                                                            std::size_t maxConnections) {
   const auto url = boost::urls::parse_uri_reference(addr);
   if (!url) {
     logging::Errorf("Failed to parse address %s", addr);
@@ -408,23 +433,12 @@ common::Error StartApiService(const std::string& addr, std::chrono::milliseconds
     return common::Error(logging::Sprintf("Invalid protocol %s", addr));
   }
 
-  Server* server = nullptr;
-  {
-    const std::lock_guard lock(serversMutex);
-    server =
-        servers()
-            .emplace_back(std::make_unique<Server>(std::move(where), idleLimit, maxConnections))
-            .get();
+  auto service = std::make_unique<apiService>(
+      std::make_unique<Server>(std::move(where), idleLimit, maxConnections));
+  if (auto err = service->Start()) {
+    return err.wrap("start the API server");
   }
-  try {
-    std::thread([server] {
-      pthread_setname_np(pthread_self(), "api-server");
-      server->Run();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return common::Error(std::string("start the API server: ") + e.what());
-  }
-  return {};
+  return std::unique_ptr<ApiService>(std::move(service));
 }
 
 }  // namespace api

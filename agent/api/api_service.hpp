@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "common/result.hpp"
@@ -16,12 +17,20 @@ inline constexpr std::chrono::seconds kApiIdleLimit{30};
 // usual limit of 1024. A connection beyond it is accepted and closed at once.
 inline constexpr std::size_t kApiMaxConnections = 64;
 
+// The local HTTP API, served on a thread of its own ("api") until Stop or destruction.
+class ApiService {
+public:
+  virtual ~ApiService() = default;
+  // Ends the serving (open connections are dropped) and joins the thread.
+  virtual void Stop() = 0;
+};
+
 // Starts the local HTTP API ("/status", "/logs") on `addr`: "unix:///path" for a Unix stream
-// socket (a file already at the path is removed first) or "tcp://host:port". It serves on a
-// thread of its own for the life of the process. The result reports a malformed address or
-// another scheme; a failure to listen is only logged, by the serving thread.
-common::Error StartApiService(const std::string& addr,
-                              std::chrono::milliseconds idleLimit = kApiIdleLimit,
-                              std::size_t maxConnections = kApiMaxConnections);
+// socket (a file already at the path is removed first) or "tcp://host:port". The result
+// reports a malformed address, another scheme or a thread that cannot be started; a failure
+// to listen is only logged, by the serving thread.
+common::Result<std::unique_ptr<ApiService>> StartApiService(
+    const std::string& addr, std::chrono::milliseconds idleLimit = kApiIdleLimit,
+    std::size_t maxConnections = kApiMaxConnections);
 
 }  // namespace api

@@ -161,7 +161,8 @@ protected:
 TEST_F(ApiServiceTest, UnixSocketReplacesStaleFileAndServesRoutes) {
   const std::string socketPath = DeviceRoot() + "/var/run/agent.sock";
   WriteFile(socketPath, "left over from an earlier run");
-  ASSERT_FALSE(StartApiService("unix://" + socketPath));
+  auto service = StartApiService("unix://" + socketPath);
+  ASSERT_TRUE(service.ok()) << service.error();
 
   WriteFile(AgentInfoPath(), R"({"connection":{"state":"connected"},"TunnelState":{"x":"<&>"}})");
   WriteFile(logsPath(), "line <1>\n\"two\"\n");
@@ -199,7 +200,8 @@ TEST_F(ApiServiceTest, UnixSocketReplacesStaleFileAndServesRoutes) {
 
 TEST_F(ApiServiceTest, TcpServesRequestsInTurnOnOneConnection) {
   const unsigned short port = freePort();
-  ASSERT_FALSE(StartApiService("tcp://127.0.0.1:" + std::to_string(port)));
+  auto service = StartApiService("tcp://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(service.ok()) << service.error();
 
   // A client that does not speak HTTP loses its own connection and nothing else.
   const int bad = connectTcp(port);
@@ -229,8 +231,9 @@ TEST_F(ApiServiceTest, TcpServesRequestsInTurnOnOneConnection) {
 
 TEST_F(ApiServiceTest, QuietClientsAreClosedAfterTheIdleLimit) {
   const unsigned short port = freePort();
-  ASSERT_FALSE(
-      StartApiService("tcp://127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(300)));
+  auto service =
+      StartApiService("tcp://127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(300));
+  ASSERT_TRUE(service.ok()) << service.error();
   // Says nothing; half a request; one whole request and then nothing more.
   for (const std::string sent : {"", "GET /status HTTP/1.1\r\nHo", "GET /x HTTP/1.1\r\n\r\n"}) {
     const int fd = connectTcp(port);
@@ -245,7 +248,8 @@ TEST_F(ApiServiceTest, QuietClientsAreClosedAfterTheIdleLimit) {
 TEST_F(ApiServiceTest, ConnectionsBeyondTheCapAreClosedAndSlotsComeBack) {
   const unsigned short port = freePort();
   constexpr std::size_t kCap = 4;
-  ASSERT_FALSE(StartApiService("tcp://127.0.0.1:" + std::to_string(port), kApiIdleLimit, kCap));
+  auto service = StartApiService("tcp://127.0.0.1:" + std::to_string(port), kApiIdleLimit, kCap);
+  ASSERT_TRUE(service.ok()) << service.error();
   // Sessions count once the server has taken them; a request answered on each proves that.
   std::vector<int> held;
   for (std::size_t i = 0; i < kCap; ++i) {
@@ -317,7 +321,8 @@ TEST_F(ApiServiceTest, ListenFailureIsLoggedByTheServingTask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    ASSERT_FALSE(StartApiService(c.address));
+    auto service = StartApiService(c.address);
+    ASSERT_TRUE(service.ok()) << service.error();
     const auto until = std::chrono::steady_clock::now() + kDeadline;
     while (LogText().find(c.logged) == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
@@ -330,13 +335,31 @@ TEST_F(ApiServiceTest, ListenFailureIsLoggedByTheServingTask) {
                                    "/agent.sock\nSuccessfully started local server\n"));
 }
 
+// The agent's shutdown: Stop returns with clients connected, and the owner's end closes them.
+TEST_F(ApiServiceTest, StopJoinsTheServingThreadWithClientsConnected) {
+  const unsigned short port = freePort();
+  auto service = StartApiService("tcp://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(service.ok()) << service.error();
+  EXPECT_EQ(get(connectTcp(port), "GET", "/status").status, 200);
+  const int quiet = connectTcp(port);  // holds a session that waits for its request
+  ASSERT_GE(quiet, 0);
+  const auto before = std::chrono::steady_clock::now();
+  (*service)->Stop();
+  (*service)->Stop();  // a second stop finds nothing to end
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  service->reset();
+  EXPECT_EQ(roundTrip(quiet, ""), "");  // closed by the server, not left to the idle limit
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
 TEST_F(ApiServiceTest, RejectsOtherSchemesAndMalformedAddresses) {
-  EXPECT_EQ(StartApiService("http://127.0.0.1:8080").text(),
+  EXPECT_EQ(StartApiService("http://127.0.0.1:8080").error().text(),
             "Invalid protocol http://127.0.0.1:8080");
-  EXPECT_EQ(StartApiService("unixx:///tmp/x.sock").text(), "Invalid protocol unixx:///tmp/x.sock");
+  EXPECT_EQ(StartApiService("unixx:///tmp/x.sock").error().text(),
+            "Invalid protocol unixx:///tmp/x.sock");
   for (const std::string addr : {"127.0.0.1:8080", "tcp://[::1", "unix://a b/c"}) {
     SCOPED_TRACE(addr);
-    EXPECT_THAT(StartApiService(addr).text(), StartsWith("parse \"" + addr + "\""));
+    EXPECT_THAT(StartApiService(addr).error().text(), StartsWith("parse \"" + addr + "\""));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/files.hpp"
+#include "common/thread.hpp"
 #include "logging/logger.hpp"
 
 namespace cfg {
@@ -144,12 +145,12 @@ public:
     } else if (auto err2 = w->add(pathPrivate_)) {
       logging::Error(err2);
     }
-    try {
-      thread_ = std::thread([this, w] { watchLoop(*w); });
-    } catch (const std::system_error& e) {
-      logging::Errorf("Failed to start the file watch: %s", e.what());
+    auto started = common::StartThread("cfg-watch", [this, w] { watchLoop(*w); });
+    if (!started) {
+      logging::Errorf("Failed to start the file watch: %v", started.error());
       return;
     }
+    thread_ = std::move(*started);
     watcher_ = w;
   }
 

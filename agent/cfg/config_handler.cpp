@@ -15,6 +15,7 @@
 #include "cfg/remote_commands.hpp"
 #include "cfg/verify_cloud_connect.hpp"
 #include "common/device_path.hpp"
+#include "common/thread.hpp"
 #include "logging/logger.hpp"
 #include "msg/wire.hpp"
 #include "sys/exec_cmd.hpp"
@@ -122,6 +123,21 @@ public:
         ini_(std::move(ini)),
         tunnels_(std::move(tunnels), send_),
         activationInfo_(std::make_shared<common::Channel<bool>>(1)) {}
+
+  // Joins the change report, after the report it is sending (if any).
+  ~configHandler() override {
+    std::thread reporter;
+    {
+      const std::lock_guard lock(reportMu_);
+      closing_ = true;
+      reporter = std::move(reporter_);
+    }
+    if (reporter.joinable()) {
+      reporter.join();
+    }
+  }
+  configHandler(const configHandler&) = delete;
+  configHandler& operator=(const configHandler&) = delete;
 
   common::Error Start() override {
     {
@@ -286,28 +302,29 @@ private:
   // meanwhile only mark another one due, which is computed from the files once the waiting
   // one has gone. So there is one reporting task at most, and never a task per edit.
   void reportChanges() {
-    {
-      const std::lock_guard lock(reportMu_);
-      reportDue_ = true;
-      if (reporting_) {
-        return;
-      }
-      reporting_ = true;
+    const std::lock_guard lock(reportMu_);
+    reportDue_ = true;
+    if (reporting_ || closing_) {
+      return;
     }
-    try {
-      std::thread([self = shared_from_this()] { self->reportWhileDue(); }).detach();
-    } catch (const std::system_error& e) {
-      logging::Errorf("Failed to start the configuration change report: %s", e.what());
-      const std::lock_guard lock(reportMu_);
+    reporting_ = true;
+    if (reporter_.joinable()) {
+      reporter_.join();  // it has left reportWhileDue: reporting_ was cleared under this lock
+    }
+    auto started = common::StartThread("change-report", [this] { reportWhileDue(); });
+    if (!started) {
+      logging::Errorf("Failed to start the configuration change report: %v", started.error());
       reporting_ = false;
+      return;
     }
+    reporter_ = std::move(*started);
   }
 
   void reportWhileDue() {
     for (;;) {
       {
         const std::lock_guard lock(reportMu_);
-        if (!reportDue_) {
+        if (!reportDue_ || closing_) {
           reporting_ = false;
           return;
         }
@@ -388,6 +405,8 @@ private:
   std::mutex reportMu_;
   bool reportDue_ = false;  // guarded by reportMu_: the files changed since the last report began
   bool reporting_ = false;  // guarded by reportMu_: the reporting task runs
+  bool closing_ = false;    // guarded by reportMu_: the handler is going away
+  std::thread reporter_;    // guarded by reportMu_
 };
 
 }  // namespace

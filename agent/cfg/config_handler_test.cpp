@@ -1,5 +1,6 @@
 #include "cfg/config_handler.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -476,6 +477,38 @@ TEST_F(ConfigHandlerTest, EditsDuringAnOutageCoalesceIntoOneLaterReport) {
   ASSERT_EQ(reports.size(), 2U);
   EXPECT_EQ(reports[0], withVersion({{"net", json{{"dhcp", "on"}, {"mtu", "1400"}}}}));
   EXPECT_EQ(reports[1], withVersion({{"lan", json{{"ip", "10.0.0.12"}}}}));
+}
+
+// The handler's end waits for the report being sent, and starts no other.
+TEST_F(ConfigHandlerTest, DestructionJoinsTheChangeReport) {
+  auto outgoing = std::make_shared<common::Channel<msg::Record>>(0);
+  handler = NewConfig(
+      store, system, [outgoing](msg::Record r) { outgoing->send(std::move(r)); }, nullptr);
+  ASSERT_FALSE(handler->Start());
+  store->cloudConnect = true;
+  const auto detected = LogCapture::Count("1 configuration changes detected");
+  Configuration next = kStored;
+  next["net"]["mtu"] = "1400";
+  store->set(next);
+  store->fire(FileEventType::Modified);
+  for (int i = 0; i < 250 && LogCapture::Count("1 configuration changes detected") == detected;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  next["lan"] = {{"ip", "10.0.0.1"}};
+  store->set(next);
+  store->fire(FileEventType::Modified);  // due, but the handler ends first
+
+  std::atomic<bool> ended{false};
+  std::thread owner([&] {
+    handler.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(outgoing->recvFor(5s));
+  owner.join();
+  EXPECT_FALSE(outgoing->recvFor(300ms));
 }
 
 TEST_F(ConfigHandlerTest, ActivationSignalsStatisticsOnceAndRecords) {

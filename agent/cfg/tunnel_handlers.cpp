@@ -1,12 +1,14 @@
 #include "cfg/tunnel_handlers.hpp"
 
-#include <system_error>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/channel.hpp"
+#include "common/thread.hpp"
 #include "logging/logger.hpp"
 
 namespace cfg {
@@ -41,11 +43,16 @@ std::shared_ptr<TunnelLibrary> NewBridgeTunnels() {
   return std::make_shared<bridgeTunnels>();
 }
 
-// Shared with the handler task, which may outlive the handlers' owner by one request.
 struct TunnelHandlers::State {
   std::shared_ptr<TunnelLibrary> library;
   std::function<void(msg::Record)> send;
   common::Channel<tunnelRequest> queue{kQueueSize};
+
+  std::mutex mu;
+  bool enabled = false;  // guarded by mu: InitTunnelHandler has run
+  bool working = false;  // guarded by mu: the worker runs, and takes what is queued
+  bool closing = false;  // guarded by mu: the owner is going away
+  std::thread worker;    // guarded by mu
 
   std::string DisconnectTunnel(const std::string& name) {
     logging::Debug("Deleting connection name ", name);
@@ -102,8 +109,36 @@ struct TunnelHandlers::State {
     send(msg::NewError(request, MessageType::CloseTunnelResponse, {{"message", reply}}));
   }
 
+  // Starts the worker unless it runs; requests queued meanwhile wait for the next one.
+  void startWorker() {
+    const std::lock_guard lock(mu);
+    if (!enabled || working || closing || queue.size() == 0) {
+      return;
+    }
+    if (worker.joinable()) {
+      worker.join();  // it has left run(): working was cleared under this lock
+    }
+    auto started = common::StartThread("tunnel-req", [this] { run(); });
+    if (!started) {
+      logging::Errorf("Failed to start the tunnel request handler: %v", started.error());
+      return;
+    }
+    worker = std::move(*started);
+    working = true;
+  }
+
+  // The worker: handles what is queued, in order, and ends once the queue is empty.
   void run() {
-    while (auto next = queue.recv()) {
+    for (;;) {
+      std::optional<tunnelRequest> next;
+      {
+        const std::lock_guard lock(mu);
+        next = closing ? std::nullopt : queue.tryRecv();
+        if (!next) {
+          working = false;
+          return;
+        }
+      }
       switch (next->mtype) {
       case MessageType::OpenTunnel:
         openTunnel(next->request);
@@ -127,19 +162,31 @@ TunnelHandlers::TunnelHandlers(std::shared_ptr<TunnelLibrary> library,
 }
 
 TunnelHandlers::~TunnelHandlers() {
-  state_->queue.close();
-}
-
-void TunnelHandlers::InitTunnelHandler() {
-  try {
-    std::thread([state = state_] { state->run(); }).detach();
-  } catch (const std::system_error& e) {
-    logging::Errorf("Failed to start the tunnel request handler: %s", e.what());
+  std::thread worker;
+  {
+    const std::lock_guard lock(state_->mu);
+    state_->closing = true;
+    worker = std::move(state_->worker);
+  }
+  state_->queue.close();  // a sender waiting for room gives up
+  if (worker.joinable()) {
+    worker.join();  // after the request it is handling
   }
 }
 
+void TunnelHandlers::InitTunnelHandler() {
+  {
+    const std::lock_guard lock(state_->mu);
+    state_->enabled = true;
+  }
+  state_->startWorker();
+}
+
 void TunnelHandlers::HandleTunnelOperation(const msg::Message& request, msg::MessageType type) {
-  state_->queue.send(tunnelRequest{request, type});
+  if (!state_->queue.send(tunnelRequest{request, type})) {
+    return;  // closed: the handlers are going away
+  }
+  state_->startWorker();
 }
 
 std::string TunnelHandlers::DisconnectTunnel(const std::string& name) {

@@ -24,21 +24,22 @@ public:
 // The local VPN bridge.
 std::shared_ptr<TunnelLibrary> NewBridgeTunnels();
 
-// "OpenTunnel" and "CloseTunnel": queued and handled one at a time, in arrival order, by one
-// task; each request gets one reply, and the tunnel state is recorded in the agent
-// information file for the device's pages.
+// "OpenTunnel" and "CloseTunnel": queued and handled one at a time, in arrival order, by a
+// worker thread ("tunnel-req") that starts when a request comes and ends once the queue is
+// empty, so an idle agent has none; each request gets one reply, and the tunnel state is
+// recorded in the agent information file for the device's pages.
 class TunnelHandlers {
 public:
   // Room for this many requests; a further sender waits.
   static constexpr std::size_t kQueueSize = 10;
 
   TunnelHandlers(std::shared_ptr<TunnelLibrary> library, std::function<void(msg::Record)> send);
-  // Ends the handler task once it has finished its request.
+  // Joins the worker once it has finished its request; requests still queued are dropped.
   ~TunnelHandlers();
   TunnelHandlers(const TunnelHandlers&) = delete;
   TunnelHandlers& operator=(const TunnelHandlers&) = delete;
 
-  // Starts the handler task. The queue exists from construction, so requests that arrive
+  // Lets the worker start. The queue exists from construction, so requests that arrive
   // earlier wait in it.
   void InitTunnelHandler();
   // Queues the request ("OpenTunnel" or "CloseTunnel" as `type` says); waits while the queue

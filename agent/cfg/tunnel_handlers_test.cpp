@@ -4,6 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +31,9 @@ using namespace std::chrono_literals;
 class ScriptedLibrary final : public TunnelLibrary {
 public:
   common::Error CreateTunnel(tunnel::Bridge& bridge) override {
+    if (onCreate) {
+      onCreate();
+    }
     const std::lock_guard lock(mu);
     created.push_back(bridge.ConnectionName);
     stateWhileCreating = GetTunnelState().value_or(api::TextMap{})["tunnelOpState"];
@@ -39,6 +45,7 @@ public:
     return deleteError;
   }
 
+  std::function<void()> onCreate;  // set before the requests that run it
   std::mutex mu;
   common::Error createError;
   common::Error deleteError;
@@ -229,6 +236,56 @@ TEST_F(TunnelHandlersTest, QueueHoldsTenAndAnswersInArrivalOrder) {
   }
   EXPECT_EQ(got[10].Type, MessageType::CloseTunnelResponse);
   EXPECT_EQ(library->created.size(), 10u);
+}
+
+// Threads of this process called `name`.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    n += std::getline(comm, line) && line == name ? 1 : 0;
+  }
+  return n;
+}
+
+// The worker runs only while requests wait; the owner's end waits for the request under way
+// and drops the ones still queued.
+TEST_F(TunnelHandlersTest, WorkerEndsWhenIdleAndShutdownWaitsForTheRequestUnderWay) {
+  handlers->InitTunnelHandler();
+  EXPECT_EQ(threadsNamed("tunnel-req"), 0);
+  EXPECT_EQ(handle(MessageType::OpenTunnel, openData("c1")).RequestId, "req-1");
+  for (int i = 0; i < 200 && threadsNamed("tunnel-req") > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(threadsNamed("tunnel-req"), 0);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  library->onCreate = [&entered, released = release.get_future().share()] {
+    entered.set_value();
+    released.wait();
+  };
+  handlers->HandleTunnelOperation(request(MessageType::OpenTunnel, openData("c2"), "a"),
+                                  MessageType::OpenTunnel);
+  entered.get_future().wait();
+  EXPECT_EQ(threadsNamed("tunnel-req"), 1);
+  handlers->HandleTunnelOperation(request(MessageType::OpenTunnel, openData("c3"), "b"),
+                                  MessageType::OpenTunnel);
+  std::atomic<bool> ended{false};
+  std::thread owner([&] {
+    handlers.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended);  // the request under way finishes first
+  release.set_value();
+  owner.join();
+  EXPECT_EQ(threadsNamed("tunnel-req"), 0);
+  const auto got = replies->waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].RequestId, "a");
+  EXPECT_EQ(library->created, (std::vector<std::string>{"c1", "c2"}));
 }
 
 }  // namespace

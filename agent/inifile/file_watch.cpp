@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -39,26 +40,41 @@ common::Result<std::unique_ptr<FileWatch>> FileWatch::Open(const std::string& fi
     close(fd);
     return systemError("inotify_add_watch " + fileName, err);
   }
-  return std::unique_ptr<FileWatch>(new FileWatch(fileName, fd, wd));
+  const int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) {
+    const int err = errno;
+    close(fd);
+    return systemError("eventfd", err);
+  }
+  return std::unique_ptr<FileWatch>(new FileWatch(fileName, fd, wd, stopFd));
 }
 
-FileWatch::FileWatch(std::string fileName, int fd, int wd)
-    : fileName_(std::move(fileName)), fd_(fd), wd_(wd) {}
+FileWatch::FileWatch(std::string fileName, int fd, int wd, int stopFd)
+    : fileName_(std::move(fileName)), fd_(fd), wd_(wd), stopFd_(stopFd) {}
 
 FileWatch::~FileWatch() {
   close(fd_);
+  close(stopFd_);
+}
+
+void FileWatch::Stop() {
+  const std::uint64_t one = 1;
+  (void)!write(stopFd_, &one, sizeof one);
 }
 
 common::Error FileWatch::Wait() {
   bool modified = false;  // written, but the writer has not closed the file yet
   for (;;) {
-    pollfd ready{fd_, POLLIN, 0};
-    const int n = poll(&ready, 1, modified ? kSettleMs : -1);
+    pollfd ready[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    const int n = poll(ready, 2, modified ? kSettleMs : -1);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
       return systemError("poll inotify", errno);
+    }
+    if (ready[1].revents != 0) {
+      return common::Error("watch of " + fileName_ + " stopped");
     }
     if (n == 0) {
       return {};

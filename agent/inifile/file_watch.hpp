@@ -23,11 +23,14 @@ public:
   FileWatch& operator=(const FileWatch&) = delete;
 
   // Blocks until the file has been written or replaced. An error means the watch has ended
-  // (the file was removed, or inotify failed) and will report nothing more.
+  // (the file was removed, inotify failed, or Stop was called) and will report nothing more.
   common::Error Wait();
 
+  // Makes the current or next Wait return an error; callable from any thread.
+  void Stop();
+
 private:
-  FileWatch(std::string fileName, int fd, int wd);
+  FileWatch(std::string fileName, int fd, int wd, int stopFd);
 
   // Points the watch at whatever the name now refers to; true when that is another file.
   bool follow();
@@ -35,6 +38,7 @@ private:
   std::string fileName_;
   int fd_;
   int wd_;
+  int stopFd_;
 };
 
 }  // namespace inifile

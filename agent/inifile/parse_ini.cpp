@@ -7,13 +7,13 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <ini.h>
 
+#include "common/thread.hpp"
 #include "inifile/file_watch.hpp"
 #include "logging/logger.hpp"
 
@@ -52,10 +52,11 @@ common::Result<Sections> parseFile(const std::string& fileName) {
 
 class fileDetails;
 
-// Kept for the life of the process: watch threads may still be running when it ends.
+// Kept for the life of the process: settings callbacks may run while it ends. The files are
+// shared while someone uses them; the last user's release ends the watch.
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<fileDetails>> iniFiler;
+  std::map<std::string, std::weak_ptr<fileDetails>> iniFiler;
   std::map<std::string, std::vector<std::function<void()>>> updaters;
 };
 
@@ -81,9 +82,27 @@ void update(const std::string& fileName) {
   }
 }
 
-class fileDetails final : public IniFile, public std::enable_shared_from_this<fileDetails> {
+class fileDetails final : public IniFile {
 public:
   explicit fileDetails(std::string name) : fileName(std::move(name)) {}
+
+  // Ends the watch, after the reload it may be doing.
+  ~fileDetails() override {
+    std::thread thread;
+    {
+      std::unique_lock guard(lock);
+      stopping = true;
+      thread = std::move(watchThread);
+      if (watcher) {
+        watcher->Stop();
+      }
+    }
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  fileDetails(const fileDetails&) = delete;
+  fileDetails& operator=(const fileDetails&) = delete;
 
   std::string ReadKey(const std::string& section, const std::string& key,
                       const std::string& defaultVal) override {
@@ -124,27 +143,33 @@ public:
   }
 
 private:
+  // Called with `lock` held, never by the watch thread.
   common::Error keepWatch() {
-    auto watcher = FileWatch::Open(fileName);
-    if (!watcher) {
-      return watcher.error();
+    if (watchThread.joinable()) {
+      watchThread.join();  // a watch that ended (its file was removed) is gone by now
     }
-    try {
-      std::thread([self = shared_from_this(), w = std::move(*watcher)] {
-        self->follow(*w);
-      }).detach();
-    } catch (const std::system_error& e) {
-      return common::Error(std::string("starting the watch thread: ") + e.what());
+    auto opened = FileWatch::Open(fileName);
+    if (!opened) {
+      return opened.error();
     }
+    std::shared_ptr<FileWatch> w = std::move(*opened);
+    auto started = common::StartThread("ini-watch", [this, w] { follow(*w); });
+    if (!started) {
+      return started.error().wrap("starting the watch thread");
+    }
+    watcher = std::move(w);
+    watchThread = std::move(*started);
     watch = true;
     return {};
   }
 
-  void follow(FileWatch& watcher) {
+  void follow(FileWatch& w) {
     for (;;) {
-      if (auto err = watcher.Wait()) {
-        logging::Errorf("Stopped watching %s: %v", fileName, err);
+      if (auto err = w.Wait()) {
         std::unique_lock guard(lock);
+        if (!stopping) {
+          logging::Errorf("Stopped watching %s: %v", fileName, err);
+        }
         watch = false;
         return;
       }
@@ -158,8 +183,11 @@ private:
   }
 
   const std::string fileName;
-  bool watch = false;  // guarded by lock
-  Sections cfg;        // guarded by lock
+  bool watch = false;                  // guarded by lock
+  bool stopping = false;               // guarded by lock
+  std::shared_ptr<FileWatch> watcher;  // guarded by lock
+  std::thread watchThread;             // guarded by lock
+  Sections cfg;                        // guarded by lock
   std::shared_mutex lock;
 };
 
@@ -169,13 +197,15 @@ common::Result<std::shared_ptr<IniFile>> NewIniFile(const std::string& fileName)
   Registry& r = registry();
   std::lock_guard guard(r.mutex);
   if (const auto found = r.iniFiler.find(fileName); found != r.iniFiler.end()) {
-    return std::shared_ptr<IniFile>(found->second);
+    if (auto file = found->second.lock()) {
+      return std::shared_ptr<IniFile>(std::move(file));
+    }
   }
   auto file = std::make_shared<fileDetails>(fileName);
   if (auto err = file->load()) {
     return err;
   }
-  r.iniFiler.emplace(fileName, file);
+  r.iniFiler.insert_or_assign(fileName, file);
   return std::shared_ptr<IniFile>(std::move(file));
 }
 

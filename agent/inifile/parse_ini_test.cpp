@@ -140,15 +140,49 @@ int watchesOn(const std::string& path) {
   return n;
 }
 
+// Threads of this process called `name`.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    n += std::getline(comm, line) && line == name ? 1 : 0;
+  }
+  return n;
+}
+
+// The number of threads called `name` once it is `want`, or after 2 s (a thread takes its
+// name once it runs).
+int awaitThreadsNamed(const std::string& name, int want) {
+  int n = threadsNamed(name);
+  for (int i = 0; i < 200 && n != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threadsNamed(name);
+  }
+  return n;
+}
+
 TEST(IniFileTest, SameNameGivesSameObjectAndOneWatch) {
   TempDir dir;
   const std::string path = dir.file("settings.ini");
+  const int watchThreads = threadsNamed("ini-watch");
   auto first = openWith(path, kDefaultContent);
   ASSERT_NE(first, nullptr);
 
   auto second = NewIniFile(path);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(second->get(), first.get());
+  EXPECT_EQ(watchesOn(path), 1);
+  EXPECT_EQ(awaitThreadsNamed("ini-watch", watchThreads + 1), watchThreads + 1);
+
+  // The last user's release ends the watch and its thread; the name then gives a new file.
+  first.reset();
+  EXPECT_EQ(watchesOn(path), 1);
+  second = common::Error("released");
+  EXPECT_EQ(awaitThreadsNamed("ini-watch", watchThreads), watchThreads);
+  EXPECT_EQ(watchesOn(path), 0);
+  auto again = NewIniFile(path);
+  ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(watchesOn(path), 1);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "common/device_path.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "common/thread.hpp"
 #include "conn/connection.hpp"
 #include "inifile/parse_ini.hpp"
 #include "logging/logger.hpp"
@@ -194,8 +196,9 @@ int run(Options opts, const common::Error& stackErr) {
       opts.apiIsDefault ? "unix://" + common::DevicePath("/var/run/agent.sock") : opts.api;
   // Start-up goes on without the API; its error is logged so that an operator sees why
   // the socket is missing.
-  if (auto err = api::StartApiService(apiAddr)) {
-    logging::Errorf("Local status API not started: %v", err);
+  auto apiService = api::StartApiService(apiAddr);
+  if (!apiService) {
+    logging::Errorf("Local status API not started: %v", apiService.error());
   }
 
   conn::Options connOptions;
@@ -215,32 +218,47 @@ int run(Options opts, const common::Error& stackErr) {
   auto config = cfg::NewConfig(
       *configFile, system, [send](msg::Record r) { (void)send(std::move(r)); }, *ini);
   // Loads the configuration and starts the watch; a failure leaves the handler without one.
-  std::thread([config] { (void)config->Start(); }).detach();
+  auto cfgLoad = common::StartThread("cfg-load", [config] { (void)config->Start(); });
+  if (!cfgLoad) {
+    logging::Errorf("Configuration not loaded: %v", cfgLoad.error());
+  }
 
   tunnel::InitCommandDelay();
   // The bridge set-up retries until the bridge starts; tunnel requests wait in their queue
   // meanwhile and are refused until it has finished.
-  std::thread([adapter = opts.tunnelInterfacePort, port = static_cast<int>(opts.bridgeConfigPort)] {
-    tunnel::SetUpBridge(adapter, port);
-  }).detach();
+  std::stop_source bridgeStop;
+  auto bridgeSetUp = common::StartThread(
+      "bridge-setup",
+      [adapter = opts.tunnelInterfacePort, port = static_cast<int>(opts.bridgeConfigPort),
+       stop = bridgeStop.get_token()] { tunnel::SetUpBridge(adapter, port, stop); });
+  if (!bridgeSetUp) {
+    logging::Errorf("VPN bridge not set up: %v", bridgeSetUp.error());
+  }
   config->InitTunnelHandler();
 
-  auto notifyStats = std::make_shared<common::Channel<std::string>>(0);
   auto statistics = stats::NewStats(
       system, [send](msg::Message m) { (void)send(std::move(m)); }, *ini,
       config->GetActivationInfo());
-  std::thread([statistics, notifyStats] { statistics->StartNotifications(*notifyStats); }).detach();
+  (void)statistics->Start();  // logged; the agent goes on without periodic statistics
 
   auto handler = newMessageHandler(config, system, statistics, send, opts.tenant);
 
-  CloudSwitch cloudSwitch{*configFile, system, connection, notifyStats};
+  CloudSwitch cloudSwitch{*configFile, system, connection, statistics};
   cloudSwitch.closeOpenTunnel = [config] { CloseOpenTunnel(*config); };
   cfg::VerifyCloudConnect::Set(handleCloudConnectChange(cloudSwitch));
 
-  // The connection runs on this thread for the life of the process.
+  // The connection runs on this thread; it returns only at shutdown.
   connection->Start([handler] { return handler->Register(); },
                     [handler](msg::Message m) { handler->Submit(std::move(m)); });
+
   handler->Stop();
+  statistics->Stop();
+  bridgeStop.request_stop();
+  for (auto* started : {&cfgLoad, &bridgeSetUp}) {
+    if (started->ok()) {
+      (*started)->join();
+    }
+  }
   return 0;
 }
 

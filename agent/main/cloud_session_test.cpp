@@ -85,12 +85,7 @@ protected:
       handler->Stop();
     }
     if (statistics) {
-      statsCommands.close();
-      statistics->StopNotifications();
-      statsReader.join();
-      // The delayed first notification and request tasks run detached; let them end before
-      // the next test changes the environment they read.
-      std::this_thread::sleep_for(2 * kStatsDelay);
+      statistics->Stop();
     }
     sim.reset();
     DeviceRootTest::TearDown();
@@ -105,12 +100,12 @@ protected:
         system, [send](msg::Message m) { (void)send(std::move(m)); }, std::make_shared<statsIni>(),
         std::make_shared<common::Channel<bool>>(), 1s);
     handler = newMessageHandler(cfg::NewUnavailableConfig(), system, statistics, send, "tenant-1");
-    statsReader = std::thread([this] { statistics->StartNotifications(statsCommands); });
+    ASSERT_FALSE(statistics->Start());
     loop = std::thread([c = connection, h = handler] {
       c->Start([h] { return h->Register(); }, [h](msg::Message m) { h->Submit(std::move(m)); });
     });
     connection->Command("connect");
-    statsCommands.send("connect");
+    statistics->SetConnected(true);
   }
 
   static std::string connectionState() {
@@ -154,8 +149,7 @@ protected:
   std::shared_ptr<conn::Conn> connection;
   std::shared_ptr<stats::Stats> statistics;
   std::shared_ptr<MessageHandler> handler;
-  common::Channel<std::string> statsCommands{1};
-  std::thread loop, statsReader;
+  std::thread loop;
 };
 
 TEST_F(CloudSessionTest, RegistersFirstThenReportsAndAnswers) {

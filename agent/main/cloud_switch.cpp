@@ -10,10 +10,10 @@
 namespace agent {
 namespace {
 
-// Hands a command to the connection, then to the statistics task.
+// Hands a command to the connection, then switches the statistics.
 void handOn(const CloudSwitch& s, const std::string& command) {
   s.connection->Command(command);
-  s.notifyStats->send(command);
+  s.statistics->SetConnected(command == conn::CreateCloudConnection);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "conn/connection.hpp"
+#include "stats/stats.hpp"
 #include "sys/system.hpp"
 
 namespace agent {
@@ -22,7 +23,7 @@ struct CloudSwitch {
   std::shared_ptr<cfg::ConfigFile> configFile;
   std::shared_ptr<sys::System> system;
   std::shared_ptr<conn::Conn> connection;
-  std::shared_ptr<common::Channel<std::string>> notifyStats;
+  std::shared_ptr<stats::Stats> statistics;
   // Run before cloud management is switched off; none: no tunnel to close.
   std::function<void()> closeOpenTunnel;
   // Between "DeactivateAgent" and closing the connection, so the notice goes out first; not
@@ -37,8 +38,8 @@ struct CloudSwitch {
 // changes.
 common::Result<std::string> verifyConnectCondition(const CloudSwitch& s);
 
-// Evaluates the switch once (handing "connect" to the connection and the statistics task
-// when it reads "true"), registers the file-change callback with the store, and gives the
+// Evaluates the switch once (handing "connect" to the connection and switching the statistics
+// on when it reads "true"), registers the file-change callback with the store, and gives the
 // change reaction, which the activation handler runs too.
 std::function<common::Error()> handleCloudConnectChange(const CloudSwitch& s);
 

@@ -60,9 +60,9 @@ class recordingStats final : public stats::Stats {
 public:
   explicit recordingStats(common::Channel<std::string>& calls) : calls_(calls) {}
   void Send(const msg::Message& m) override { calls_.send("Stats.Send " + m.RequestId); }
-  void StartNotifications(common::Channel<std::string>& /*commands*/) override {}
-  void StopNotifications() override {}
-  void startNotifications() override {}
+  common::Error Start() override { return {}; }
+  void SetConnected(bool /*on*/) override {}
+  void Stop() override {}
 
 private:
   common::Channel<std::string>& calls_;

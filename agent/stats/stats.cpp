@@ -5,11 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/thread.hpp"
 #include "logging/logger.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -65,7 +66,7 @@ std::optional<api::TextMap> readDeviceStates() {
   return info.RemoteCommands;
 }
 
-class stats final : public Stats, public std::enable_shared_from_this<stats> {
+class stats final : public Stats {
 public:
   stats(std::shared_ptr<sys::System> system, SendFn send, std::shared_ptr<inifile::IniFile> iniFile,
         std::shared_ptr<common::Channel<bool>> agentActivated,
@@ -77,88 +78,141 @@ public:
         agentActivated_(std::move(agentActivated)),
         initialDelay_(initialDelay) {}
 
+  ~stats() override { Stop(); }
+  stats(const stats&) = delete;
+  stats& operator=(const stats&) = delete;
+
   void Send(const msg::Message& request) override {
     logging::Info("Sending New response stats notification");
     send_(msg::NewResponse(request, msg::MessageType::StatsNotify, getStatsData()));
   }
 
-  void StartNotifications(common::Channel<std::string>& commands) override {
-    bool connected = false;
-    while (auto command = commands.recv()) {
-      if (*command == "connect") {
-        connected = startTask("the statistics notifications",
-                              [self = shared_from_this()] { self->startNotifications(); }) ||
-                    connected;
-      } else if (*command == "disconnect" && connected) {
-        // The stop queue could be full; the reader itself must never wait on it.
-        if (!startTask("the stop of the statistics notifications",
-                       [self = shared_from_this()] { self->StopNotifications(); })) {
-          (void)stop_.trySend(true);
-        }
-        connected = false;
-      }
+  common::Error Start() override {
+    const std::lock_guard lock(threadMu_);
+    if (thread_.joinable()) {
+      return {};
     }
+    {
+      const std::lock_guard stateLock(mu_);
+      stopping_ = false;
+    }
+    auto started = common::StartThread("stats", [this] { run(); });
+    if (!started) {
+      logging::Errorf("Failed to start the statistics notifications: %v", started.error());
+      return started.error();
+    }
+    thread_ = std::move(*started);
+    return {};
   }
 
-  void StopNotifications() override { stop_.send(true); }
-
-  void startNotifications() override {
-    // Not cancelled by a stop: the service expects the identity once per connection.
-    startTask("the first statistics notifications", [self = shared_from_this()] {
-      std::this_thread::sleep_for(self->initialDelay_);
-      self->sendNotification([&self] { return self->getInitStatsData(); },
-                             msg::MessageType::InitStatsNotify);
-      self->sendNotification([&self] { return self->getStatsData(); },
-                             msg::MessageType::StatsNotify);
-    });
-
-    auto statsNotify = [this] {
-      sendNotification([this] { return getStatsData(); }, msg::MessageType::StatsNotify);
-    };
-    for (;;) {
-      const std::chrono::seconds period =
-          StatsPeriod(iniFile_->ReadKey("Stats", "StatsFrequency", "300"));
-      const auto deadline = std::chrono::steady_clock::now() + period;
-      bool stopped = false;
-      const int fired = common::select(
-          deadline, common::recvCase(*agentActivated_, [&](std::optional<bool>) { statsNotify(); }),
-          common::recvCase(*interfaceStateChange_,
-                           [&](std::optional<bool>) {
-                             logging::Info("Interface change detected sending stats");
-                             statsNotify();
-                           }),
-          common::recvCase(stop_, [&](std::optional<bool>) {
-            logging::Notice("Stopping stats notifier");
-            stopped = true;
-          }));
-      if (fired < 0) {
-        statsNotify();
+  void SetConnected(bool on) override {
+    {
+      const std::lock_guard lock(mu_);
+      if (on && !connected_) {
+        ++connects_;
       }
-      if (stopped) {
-        return;
-      }
+      connected_ = on;
     }
+    (void)wake_.trySend(true);  // one waiting wake-up is enough
+  }
+
+  void Stop() override {
+    const std::lock_guard lock(threadMu_);
+    if (!thread_.joinable()) {
+      return;
+    }
+    {
+      const std::lock_guard stateLock(mu_);
+      stopping_ = true;
+    }
+    (void)wake_.trySend(true);
+    thread_.join();
   }
 
 private:
+  using Clock = std::chrono::steady_clock;
   using statsCallback = std::function<msg::Payload()>;
 
-  // Runs `task` in a thread of its own; false (logged) when no thread can be made.
-  template <typename F>
-  static bool startTask(const char* what, F task) {
-    try {
-      std::thread(std::move(task)).detach();
-      return true;
-    } catch (const std::system_error& e) {
-      logging::Errorf("Failed to start %s: %s", what, e.what());
-      return false;
+  // The "stats" thread: sleeps until the next notification is due or a signal comes.
+  void run() {
+    bool connected = false;
+    std::uint64_t seenConnects = 0;
+    std::optional<Clock::time_point> firstDue;  // the first notifications of a connect
+    Clock::time_point periodicDue;
+    for (;;) {
+      bool restartPeriod = false;
+      {
+        const std::lock_guard lock(mu_);
+        if (stopping_) {
+          return;
+        }
+        const bool reconnected = connects_ != seenConnects;
+        seenConnects = connects_;
+        if (reconnected) {
+          // Not cancelled by a disconnect: the service expects the identity once per connection.
+          firstDue = Clock::now() + initialDelay_;
+        }
+        if (connected && !connected_) {
+          logging::Notice("Stopping stats notifier");
+        }
+        restartPeriod = connected_ && (!connected || reconnected);
+        connected = connected_;
+      }
+      if (restartPeriod) {
+        periodicDue = nextPeriod();
+      }
+
+      const auto now = Clock::now();
+      if (firstDue && now >= *firstDue) {
+        firstDue.reset();
+        sendNotification([] { return getInitStatsData(); }, msg::MessageType::InitStatsNotify);
+        statsNotify();
+        continue;
+      }
+      if (connected && now >= periodicDue) {
+        statsNotify();
+        periodicDue = nextPeriod();
+        continue;
+      }
+
+      std::optional<Clock::time_point> deadline = firstDue;
+      if (connected && (!deadline || periodicDue < *deadline)) {
+        deadline = periodicDue;
+      }
+      auto onWake = common::recvCase(wake_, [](std::optional<bool>) {});
+      if (!connected) {
+        // The activation and interface signals only count while connected; they wait meanwhile.
+        (void)common::select(deadline, onWake);
+        continue;
+      }
+      // Either signal sends at once; the period (read anew) then starts over.
+      (void)common::select(deadline, onWake,
+                           common::recvCase(*agentActivated_,
+                                            [&](std::optional<bool>) {
+                                              statsNotify();
+                                              periodicDue = nextPeriod();
+                                            }),
+                           common::recvCase(*interfaceStateChange_, [&](std::optional<bool>) {
+                             logging::Info("Interface change detected sending stats");
+                             statsNotify();
+                             periodicDue = nextPeriod();
+                           }));
     }
+  }
+
+  // When the next periodic notification is due; the setting is read anew each time.
+  Clock::time_point nextPeriod() const {
+    return Clock::now() + StatsPeriod(iniFile_->ReadKey("Stats", "StatsFrequency", "300"));
   }
 
   msg::Payload getStatsData() const { return StatsPayload(CollectStatsSources(*system_)); }
 
   static msg::Payload getInitStatsData() {
     return InitStatsPayload(sys::GetDeviceStats().DeviceStats);
+  }
+
+  void statsNotify() const {
+    sendNotification([this] { return getStatsData(); }, msg::MessageType::StatsNotify);
   }
 
   void sendNotification(const statsCallback& callback, msg::MessageType type) const {
@@ -168,11 +222,18 @@ private:
 
   std::shared_ptr<sys::System> system_;
   SendFn send_;
-  common::Channel<bool> stop_{10};
   std::shared_ptr<inifile::IniFile> iniFile_;
   std::shared_ptr<common::Channel<bool>> interfaceStateChange_;
   std::shared_ptr<common::Channel<bool>> agentActivated_;
   std::chrono::milliseconds initialDelay_;
+
+  common::Channel<bool> wake_{1};
+  std::mutex mu_;
+  bool connected_ = false;      // guarded by mu_: the latest SetConnected
+  std::uint64_t connects_ = 0;  // guarded by mu_: switches from off to on
+  bool stopping_ = false;       // guarded by mu_
+  std::mutex threadMu_;         // Start and Stop
+  std::thread thread_;
 };
 
 }  // namespace

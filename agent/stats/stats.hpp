@@ -11,6 +11,7 @@
 
 #include "api/agent_info.hpp"
 #include "common/channel.hpp"
+#include "common/result.hpp"
 #include "inifile/parse_ini.hpp"
 #include "msg/message.hpp"
 #include "sys/counters.hpp"
@@ -55,24 +56,28 @@ std::chrono::seconds StatsPeriod(const std::string& text);
 // Puts one message on the connection's outgoing queue, waiting while it is full.
 using SendFn = std::function<void(msg::Message)>;
 
-// Periodic statistics while the cloud connection is on, and the answer to "GetStats".
+// Periodic statistics while cloud management is on, and the answer to "GetStats". One thread,
+// "stats", sends every notification: the first ones after each connect, the periodic ones and
+// those the activation and interface changes ask for.
 class Stats {
 public:
   virtual ~Stats() = default;
 
   // Answers a "GetStats" request with the current statistics.
   virtual void Send(const msg::Message& request) = 0;
-  // Reads "connect" and "disconnect" for the life of the process; each "connect" starts a
-  // notification loop, each "disconnect" stops it.
-  virtual void StartNotifications(common::Channel<std::string>& commands) = 0;
-  // Asks the running (or the next) notification loop to end.
-  virtual void StopNotifications() = 0;
-  // One notification loop; returns after a stop request.
-  virtual void startNotifications() = 0;  // NOLINT(readability-identifier-naming)
+  // Starts the "stats" thread; an error (logged) when no thread can be had.
+  virtual common::Error Start() = 0;
+  // Switches the notifications on ("connect") or off ("disconnect"). Never waits, and may be
+  // called from any thread; the latest value wins, but a switch off and on again that the
+  // thread has not seen yet still counts as a connect.
+  virtual void SetConnected(bool on) = 0;
+  // Ends the thread once the notification it is sending (if any) has gone, and joins it.
+  virtual void Stop() = 0;
 };
 
 // Starts the interface-state monitor of `system`. `initialDelay` is how long after each
-// "connect" the first "InitStatsNotify" and "StatsNotify" go out.
+// connect the first "InitStatsNotify" and "StatsNotify" go out; they go out even when the
+// notifications are switched off meanwhile. Destruction stops the thread.
 std::shared_ptr<Stats> NewStats(std::shared_ptr<sys::System> system, SendFn send,
                                 std::shared_ptr<inifile::IniFile> iniFile,
                                 std::shared_ptr<common::Channel<bool>> agentActivated,

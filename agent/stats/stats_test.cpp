@@ -192,7 +192,8 @@ public:
   std::shared_ptr<common::Channel<bool>> InterfaceState() override { return interfaces; }
   common::Error Reboot() override { return {}; }
 
-  std::shared_ptr<common::Channel<bool>> interfaces = std::make_shared<common::Channel<bool>>();
+  // One waiting signal, as the interface-state monitor keeps it.
+  std::shared_ptr<common::Channel<bool>> interfaces = std::make_shared<common::Channel<bool>>(1);
 };
 
 class fakeIni final : public inifile::IniFile {
@@ -204,6 +205,10 @@ public:
                                                                                : defaultVal;
   }
   void Register(std::function<void()> /*callback*/) override {}
+  void set(std::string value) {
+    std::lock_guard lock(mu);
+    frequency = std::move(value);
+  }
 
   std::mutex mu;
   std::string frequency;
@@ -214,7 +219,7 @@ class StatsLoopTest : public sys::testing::DeviceRootTest {
 protected:
   void SetUp() override {
     DeviceRootTest::SetUp();
-    ini->frequency = "1";
+    ini->set("1");
     sent = std::make_shared<common::Channel<msg::Message>>(100);
     stats = NewStats(
         system, [out = sent](msg::Message m) { out->send(std::move(m)); }, ini, activated, 100ms);
@@ -261,12 +266,11 @@ TEST_F(StatsLoopTest, GetStatsIsAnsweredAsStatsNotify) {
 
 TEST_F(StatsLoopTest, ConnectNotifiesUntilDisconnect) {
   using T = msg::MessageType;
-  common::Channel<std::string> commands;
-  std::thread reader([&] { stats->StartNotifications(commands); });
+  ASSERT_FALSE(stats->Start());
 
-  commands.send("disconnect");  // without a connect: nothing starts and nothing stops
-  ini->frequency = "5";
-  commands.send("connect");
+  stats->SetConnected(false);  // without a connect: nothing starts and nothing stops
+  ini->set("5");
+  stats->SetConnected(true);
   EXPECT_EQ(sentWithin(5s, 2), (std::vector<T>{T::InitStatsNotify, T::StatsNotify}));
 
   // Events send at once; the period (read before the wait) then starts over.
@@ -275,30 +279,57 @@ TEST_F(StatsLoopTest, ConnectNotifiesUntilDisconnect) {
   EXPECT_EQ(sentWithin(5s, 2), (std::vector<T>{T::StatsNotify, T::StatsNotify}));
   // Let the loop read the period and start its wait before the period changes.
   EXPECT_EQ(sentWithin(300ms), (std::vector<T>{}));
-  {
-    std::lock_guard lock(ini->mu);
-    ini->frequency = "1";
-  }
+  ini->set("1");
   // The current 5 s wait still runs; after it, passes of 1 s (one send, not two, at 5 s).
   EXPECT_EQ(sentWithin(2700ms), (std::vector<T>{}));
   // Sends at 5 s and 6 s. The window ends at 8 s, time for a slow payload build, and still
   // before a 5 s period would send a second time (at 10 s).
   EXPECT_EQ(sentWithin(5s, 2).size(), 2U);
 
-  commands.send("disconnect");
+  stats->SetConnected(false);
   sentWithin(1s);
   EXPECT_EQ(sentWithin(2500ms), (std::vector<T>{}));
+  // Signals while switched off wait for the next connect instead of sending.
+  system->interfaces->send(true);
+  EXPECT_EQ(sentWithin(300ms), (std::vector<T>{}));
 
-  commands.close();
-  reader.join();
+  // Every connect has its own first notifications; the waiting signal goes out at once.
+  ini->set("60");
+  stats->SetConnected(true);
+  EXPECT_EQ(sentWithin(5s, 3),
+            (std::vector<T>{T::StatsNotify, T::InitStatsNotify, T::StatsNotify}));
+  stats->Stop();
 }
 
-TEST_F(StatsLoopTest, PendingStopEndsTheNextLoopAtOnce) {
-  stats->StopNotifications();
-  stats->startNotifications();  // returns instead of waiting a period
-  // The initial notifications are not cancelled.
-  EXPECT_EQ(sentWithin(5s, 2), (std::vector<msg::MessageType>{msg::MessageType::InitStatsNotify,
-                                                              msg::MessageType::StatsNotify}));
+// A switch off and on again before the thread looks is still a connect, and a disconnect does
+// not cancel the first notifications of the connect before it.
+TEST_F(StatsLoopTest, SwitchesSeenLateStillCountAsConnects) {
+  using T = msg::MessageType;
+  for (int i = 0; i < 100; ++i) {
+    stats->SetConnected(true);  // never waits, even with no thread to take it
+    stats->SetConnected(false);
+  }
+  ASSERT_FALSE(stats->Start());
+  EXPECT_EQ(sentWithin(5s, 2), (std::vector<T>{T::InitStatsNotify, T::StatsNotify}));
+  // Off: no periodic notifications (the period is 1 s).
+  EXPECT_EQ(sentWithin(1500ms), (std::vector<T>{}));
+}
+
+TEST_F(StatsLoopTest, StopEndsTheThreadWhileItWaits) {
+  ini->set("3600");
+  stats->Stop();  // not started: nothing to end
+  ASSERT_FALSE(stats->Start());
+  ASSERT_FALSE(stats->Start());  // already running: no second thread
+  stats->SetConnected(true);
+  EXPECT_EQ(sentWithin(5s, 2).size(), 2U);
+  const auto before = std::chrono::steady_clock::now();
+  stats->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(sentWithin(300ms), (std::vector<msg::MessageType>{}));
+  // Started again after a stop, and ended by destruction.
+  ASSERT_FALSE(stats->Start());
+  stats->SetConnected(false);
+  stats.reset();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "common/device_path.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "common/thread.hpp"
 #include "logging/logger.hpp"
 #include "sys/fw_upgrade_utils.hpp"
 
@@ -77,6 +80,45 @@ struct scratchDir {
 // directory. Held from the start of an upgrade until it fails, or for good once the reboot
 // that installs the image has started.
 std::atomic<bool> upgradeRunning{false};
+
+// The reboot after an upgrade, on a thread ("firmware") apart from the request. The thread of
+// an earlier reboot is joined before the next one starts, and the last one at exit.
+class rebootThread {
+public:
+  rebootThread() = default;
+  ~rebootThread() { join(); }
+  rebootThread(const rebootThread&) = delete;
+  rebootThread& operator=(const rebootThread&) = delete;
+
+  common::Error start(std::function<void()> fn) {
+    const std::lock_guard lock(mu_);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    auto started = common::StartThread("firmware", std::move(fn));
+    if (!started) {
+      return started.error();
+    }
+    thread_ = std::move(*started);
+    return {};
+  }
+
+private:
+  void join() {
+    const std::lock_guard lock(mu_);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  std::mutex mu_;
+  std::thread thread_;
+};
+
+rebootThread& reboots() {
+  static rebootThread r;
+  return r;
+}
 
 class firmwareDetails {
 public:
@@ -295,15 +337,14 @@ void HandleFirmwareUpgradeRequest(const std::function<void(msg::Record)>& send,
   }
 
   details.sendUpdate(kRebootingDevice);
-  try {
-    std::thread([system = details.system()] {
-      // With no reboot the image waits for the next restart; another request may replace it.
-      if (system->Reboot()) {
-        upgradeRunning = false;
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    logging::Errorf("Failed to start the reboot: %s", e.what());
+  const common::Error started = reboots().start([system = details.system()] {
+    // With no reboot the image waits for the next restart; another request may replace it.
+    if (system->Reboot()) {
+      upgradeRunning = false;
+    }
+  });
+  if (started) {
+    logging::Errorf("Failed to start the reboot: %v", started);
     upgradeRunning = false;
   }
 }

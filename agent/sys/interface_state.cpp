@@ -7,10 +7,13 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/files.hpp"
+#include "common/thread.hpp"
 #include "logging/logger.hpp"
 
 namespace sys {
@@ -24,27 +27,6 @@ common::Error sysError(const char* op, int err) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return common::Error(std::string(op) + ": " + text);
-}
-
-[[noreturn]] void getNotification(netlinkSocket s,
-                                  std::shared_ptr<common::Channel<NetlinkMessage>> queue) {
-  bool failedBefore = false;
-  while (true) {
-    auto messages = receive(s);
-    if (!messages) {
-      logging::Error("Received netlink notification error: ", messages.error());
-      // Retry at once, but do not spin on an error that will not go away.
-      if (failedBefore) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      failedBefore = true;
-      continue;
-    }
-    failedBefore = false;
-    for (NetlinkMessage& m : *messages) {
-      queue->send(std::move(m));
-    }
-  }
 }
 
 }  // namespace
@@ -93,27 +75,89 @@ bool checkMessage(const NetlinkMessage& m) {
   return false;
 }
 
-void monitorMessages(common::Channel<NetlinkMessage>& queue,
-                     common::Channel<bool>& stateChangeChannel) {
-  while (auto m = queue.recv()) {
-    // Past half of notifyChannel nobody is keeping up; one waiting value already says enough.
-    if (checkMessage(*m) && stateChangeChannel.size() < notifyChannel / 2) {
-      stateChangeChannel.send(true);
+void signalChanges(const std::vector<NetlinkMessage>& messages, common::Channel<bool>& changes) {
+  for (const NetlinkMessage& m : messages) {
+    if (checkMessage(m)) {
+      (void)changes.trySend(true);
     }
   }
-  logging::Warning("Closed interface state monitor channel");
 }
 
-void monitorInterfaceState(common::Channel<bool>& stateChangeChannel) {
+common::Result<std::unique_ptr<InterfaceMonitor>> InterfaceMonitor::Start(
+    std::shared_ptr<common::Channel<bool>> changes) {
   auto s = getNetlinkSocket();
   if (!s) {
-    logging::Error("Failed to get net link, err: ", s.error());
+    return s.error();
+  }
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) {
+    const int err = errno;
+    ::close(s->fd);
+    return sysError("eventfd", err);
+  }
+  std::unique_ptr<InterfaceMonitor> monitor(new InterfaceMonitor(*s, stopFd, std::move(changes)));
+  auto started = common::StartThread("netlink", [m = monitor.get()] { m->run(); });
+  if (!started) {
+    return started.error();  // the monitor closes its descriptors
+  }
+  monitor->thread_ = std::move(*started);
+  return monitor;
+}
+
+InterfaceMonitor::InterfaceMonitor(netlinkSocket s, int stopFd,
+                                   std::shared_ptr<common::Channel<bool>> changes)
+    : socket_(s), stopFd_(stopFd), changes_(std::move(changes)) {}
+
+InterfaceMonitor::~InterfaceMonitor() {
+  Stop();
+  ::close(socket_.fd);
+  ::close(stopFd_);
+}
+
+void InterfaceMonitor::Stop() {
+  const std::lock_guard lock(mu_);
+  if (!thread_.joinable()) {
     return;
   }
-  auto queue = std::make_shared<common::Channel<NetlinkMessage>>(receiveChannel);
-  // The reader lives as long as the process, like the socket it owns.
-  std::thread(getNotification, *s, queue).detach();
-  monitorMessages(*queue, stateChangeChannel);
+  const std::uint64_t one = 1;
+  (void)!::write(stopFd_, &one, sizeof one);
+  thread_.join();
+}
+
+bool InterfaceMonitor::waitReadable() const {
+  for (;;) {
+    pollfd fds[2] = {{socket_.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n > 0) {
+      return fds[1].revents == 0;
+    }
+    if (errno != EINTR && stopAskedWithin(100)) {
+      return false;
+    }
+  }
+}
+
+bool InterfaceMonitor::stopAskedWithin(int ms) const {
+  pollfd fd{stopFd_, POLLIN, 0};
+  return ::poll(&fd, 1, ms) > 0;
+}
+
+void InterfaceMonitor::run() {
+  bool failedBefore = false;
+  while (waitReadable()) {
+    auto messages = receive(socket_);
+    if (!messages) {
+      logging::Error("Received netlink notification error: ", messages.error());
+      // Retry at once, but do not spin on an error that will not go away.
+      if (failedBefore && stopAskedWithin(100)) {
+        return;
+      }
+      failedBefore = true;
+      continue;
+    }
+    failedBefore = false;
+    signalChanges(*messages, *changes_);
+  }
 }
 
 }  // namespace sys

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <linux/netlink.h>
@@ -10,11 +13,6 @@
 #include "sys/netlink_parse.hpp"
 
 namespace sys {
-
-// Room in the queue between the socket reader and the monitor.
-inline constexpr std::size_t receiveChannel = 1024;
-// The monitor stops queuing changes once half of this many wait in its output channel.
-inline constexpr std::size_t notifyChannel = 1024;
 
 struct netlinkSocket {
   int fd = -1;
@@ -30,13 +28,37 @@ common::Result<std::vector<NetlinkMessage>> receive(const netlinkSocket& s);
 // Logs what classifyMessage makes of the message; true when it signals a link change.
 bool checkMessage(const NetlinkMessage& m);
 
-// Classifies queued messages and puts true into `stateChangeChannel` for each change; returns
-// only when `queue` is closed.
-void monitorMessages(common::Channel<NetlinkMessage>& queue,
-                     common::Channel<bool>& stateChangeChannel);
+// Puts true into `changes` for the link changes among `messages`, unless a value already
+// waits there: one waiting value says enough, and the reader never waits for the consumer.
+void signalChanges(const std::vector<NetlinkMessage>& messages, common::Channel<bool>& changes);
 
-// Watches the kernel's link changes for the life of the process. Returns at once, having
-// logged why, only when the routing socket cannot be opened.
-void monitorInterfaceState(common::Channel<bool>& stateChangeChannel);
+// Watches the kernel's link changes on one thread, "netlink", until Stop or destruction.
+class InterfaceMonitor {
+public:
+  // Opens the routing socket (in the caller's network namespace) and starts the thread; an
+  // error when either fails. `changes` is best given room for one value.
+  static common::Result<std::unique_ptr<InterfaceMonitor>> Start(
+      std::shared_ptr<common::Channel<bool>> changes);
+
+  ~InterfaceMonitor();
+  InterfaceMonitor(const InterfaceMonitor&) = delete;
+  InterfaceMonitor& operator=(const InterfaceMonitor&) = delete;
+
+  // Ends the thread and joins it; callable more than once.
+  void Stop();
+
+private:
+  InterfaceMonitor(netlinkSocket s, int stopFd, std::shared_ptr<common::Channel<bool>> changes);
+  void run();
+  // Waits until the socket can be read (true) or a stop is asked for (false).
+  bool waitReadable() const;
+  bool stopAskedWithin(int ms) const;
+
+  netlinkSocket socket_;
+  int stopFd_;
+  std::shared_ptr<common::Channel<bool>> changes_;
+  std::mutex mu_;
+  std::thread thread_;
+};
 
 }  // namespace sys

@@ -119,19 +119,25 @@ TEST(ParseNetlinkDatagram, SplitsByHeaderFraming) {
             "Got short response from netlink");
 }
 
-// Changes stop being queued once half of notifyChannel wait unread; the rest is still read.
-TEST(MonitorMessages, StopsQueuingChangesAtHalfTheOutputRoom) {
-  common::Channel<sys::NetlinkMessage> queue(sys::receiveChannel);
-  common::Channel<bool> changes(sys::notifyChannel);
+// Every message is classified, and one waiting change is all the channel ever holds: the
+// reader never waits for a consumer that does not keep up.
+TEST(SignalChanges, KeepsOneWaitingChange) {
+  std::vector<sys::NetlinkMessage> messages;
   for (int i = 0; i < 600; ++i) {
-    ASSERT_TRUE(queue.trySend(parsedOne(message(16, ifInfo(i % 2 == 0 ? 0x40 : 0)))));
+    messages.push_back(parsedOne(message(16, ifInfo(i % 2 == 0 ? 0x40 : 0))));
   }
-  ASSERT_TRUE(queue.trySend(parsedOne(message(17, ifInfo(0)))));
-  queue.close();
-  sys::monitorMessages(queue, changes);
-  EXPECT_EQ(changes.size(), 512u);
-  EXPECT_EQ(queue.size(), 0u);
-  EXPECT_NE(newLogLines().find("Closed interface state monitor channel\n"), std::string::npos);
+  messages.push_back(parsedOne(message(17, ifInfo(0))));
+  common::Channel<bool> changes(1);
+  newLogLines();
+  sys::signalChanges(messages, changes);
+  EXPECT_EQ(changes.size(), 1u);
+  const std::string log = newLogLines();
+  EXPECT_NE(log.find("unknown header type\n"), std::string::npos);
+  EXPECT_NE(log.find("Interface state changed to NOT running\n"), std::string::npos);
+
+  common::Channel<bool> none(1);
+  sys::signalChanges({parsedOne(message(28, {1, 2, 3, 4}))}, none);
+  EXPECT_EQ(none.size(), 0u);
 }
 
 bool setLoopbackUp(int fd, bool up) {
@@ -146,26 +152,32 @@ bool setLoopbackUp(int fd, bool up) {
 
 // The whole monitor against the kernel, in a network namespace of its own so the host's
 // interfaces are never touched: switching that namespace's loopback signals a change.
-TEST(MonitorInterfaceState, SignalsLinkChangesOfTheKernel) {
-  // Never destroyed: the monitor and its reader outlive the test.
-  static auto* const changes = new common::Channel<bool>(0);
-  std::promise<int> control;
-  auto controlFd = control.get_future();
-  std::thread([&control] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      control.set_value(-1);
-      return;
-    }
-    // A socket made here stays in the new namespace for the test thread to use.
-    control.set_value(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sys::monitorInterfaceState(*changes);
-  }).detach();
-  const int fd = controlFd.get();
-  if (fd < 0) {
+TEST(MonitorInterfaceState, SignalsLinkChangesOfTheKernelUntilStopped) {
+  auto changes = std::make_shared<common::Channel<bool>>(1);
+  struct Made {
+    int control = -1;
+    std::unique_ptr<sys::InterfaceMonitor> monitor;
+  };
+  // Sockets made in a namespace of its own stay there for the test thread to use.
+  Made made = std::async(std::launch::async, [changes] {
+                Made m;
+                if (::unshare(CLONE_NEWNET) != 0) {
+                  return m;
+                }
+                m.control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                auto monitor = sys::InterfaceMonitor::Start(changes);
+                EXPECT_TRUE(monitor.ok()) << monitor.error();
+                if (monitor) {
+                  m.monitor = std::move(*monitor);
+                }
+                return m;
+              }).get();
+  if (made.control < 0) {
     GTEST_SKIP() << "no network namespace (needs CAP_SYS_ADMIN)";
   }
+  ASSERT_TRUE(made.monitor);
+  const int fd = made.control;
   newLogLines();
-  // The monitor binds its socket on its own time: switch until a change comes through.
   bool signalled = false;
   for (int i = 0; i < 50 && !signalled; ++i) {
     ASSERT_TRUE(setLoopbackUp(fd, i % 2 == 0));
@@ -173,8 +185,7 @@ TEST(MonitorInterfaceState, SignalsLinkChangesOfTheKernel) {
   }
   ASSERT_TRUE(signalled);
   ASSERT_TRUE(setLoopbackUp(fd, false));
-  // Keep taking changes (the monitor waits on the channel) until the line shows up; a loaded
-  // machine may take a while to deliver the netlink message.
+  // A loaded machine may take a while to deliver the netlink message.
   bool down = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!down && std::chrono::steady_clock::now() < deadline) {
@@ -182,6 +193,15 @@ TEST(MonitorInterfaceState, SignalsLinkChangesOfTheKernel) {
     down = newLogLines().find("Interface state changed to NOT running") != std::string::npos;
   }
   EXPECT_TRUE(down);
+
+  // Stop returns while the thread waits on the socket; nothing is signalled afterwards.
+  const auto before = std::chrono::steady_clock::now();
+  made.monitor->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  (void)changes->tryRecv();
+  ASSERT_TRUE(setLoopbackUp(fd, true));
+  EXPECT_FALSE(changes->recvFor(std::chrono::milliseconds(300)));
+  made.monitor.reset();
   ::close(fd);
 }
 

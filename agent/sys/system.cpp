@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -163,9 +165,15 @@ public:
   }
 
   std::shared_ptr<common::Channel<bool>> InterfaceState() override {
-    auto changes = std::make_shared<common::Channel<bool>>(0);
-    // The monitor runs for the life of the process; the thread holds the channel with it.
-    std::thread([changes] { monitorInterfaceState(*changes); }).detach();
+    // One waiting change says enough; the monitor never waits for its reader.
+    auto changes = std::make_shared<common::Channel<bool>>(1);
+    auto monitor = InterfaceMonitor::Start(changes);
+    if (!monitor) {
+      logging::Error("Failed to get net link, err: ", monitor.error());
+      return changes;  // never signalled
+    }
+    const std::lock_guard lock(monitorsMu_);
+    monitors_.push_back(std::move(*monitor));
     return changes;
   }
 
@@ -193,6 +201,8 @@ private:
     return {};
   }
 
+  std::mutex monitorsMu_;
+  std::vector<std::unique_ptr<InterfaceMonitor>> monitors_;  // stopped by destruction
   const std::string serialNumber_;
   const double latitude_;
   const double longitude_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -190,6 +191,30 @@ protected:
     }
   }
 };
+
+// The agent's shutdown ends a set-up that is still retrying the start, and leaves it undone.
+TEST_F(Lifecycle, SetUpBridgeEndsOnAStopRequest) {
+  if (tunnel::BridgeSetupDone()) {
+    GTEST_SKIP() << "the set-up runs once per process and has run already";
+  }
+  flag("start.failures", "1000000");
+  const auto retry = tunnel::timing().startRetry;
+  tunnel::timing().startRetry = std::chrono::hours(1);
+  std::stop_source stop;
+  std::thread setUp(
+      [token = stop.get_token()] { tunnel::SetUpBridge("eth0", closedPort(), token); });
+  // The first start fails; the set-up then waits its hour for the next.
+  for (int i = 0; i < 500 && read("vpnbridge.calls").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  stop.request_stop();
+  setUp.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  tunnel::timing().startRetry = retry;
+  EXPECT_EQ(read("vpnbridge.calls"), "start\n");
+  EXPECT_FALSE(tunnel::BridgeSetupDone());
+}
 
 TEST_F(Lifecycle, SetUpBridgeRetriesTheStartClosesOpenListenersAndChecksTheBridgeList) {
   if (tunnel::BridgeSetupDone()) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -76,16 +78,23 @@ Probes& probes() {
   return p;
 }
 
-void SetUpBridge(std::string adapter, int port) {
+void SetUpBridge(std::string adapter, int port, std::stop_token stop) {
   setConfigPort(port);
   logging::Debug("Starting VPN Bridge");
+  std::mutex mu;
+  std::condition_variable_any stopped;
   while (true) {
+    if (stop.stop_requested()) {
+      logging::Notice("VPN Bridge set-up abandoned");
+      return;
+    }
     const StartOutcome outcome = tryStartVPNbridge();
     if (!outcome.error) {
       break;
     }
     if (!outcome.waitedForPort) {
-      std::this_thread::sleep_for(timing().startRetry);
+      std::unique_lock lock(mu);
+      (void)stopped.wait_for(lock, stop, timing().startRetry, [] { return false; });
     }
   }
   logging::Debug("VPN Bridge started");

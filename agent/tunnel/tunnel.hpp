@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,8 +93,9 @@ Probes& probes();
 
 // The start-up set-up: start the bridge (retrying until it starts), move its administration
 // listener to `configPort` and close the other default listeners, bridge the hub to
-// `adapter`, check the bridge list, stop the bridge. Runs once, in a thread of its own.
-void SetUpBridge(std::string adapter, int configPort);
+// `adapter`, check the bridge list, stop the bridge. Runs once, in a thread of its own; a stop
+// request ends the retries (the set-up then stays undone).
+void SetUpBridge(std::string adapter, int configPort, std::stop_token stop = {});
 // Whether the start-up set-up has finished (successfully or not).
 bool BridgeSetupDone();
 // Whether the bridge list showed the tunnel interface operating ("allowTunnel").
