@@ -92,17 +92,17 @@ void getStatsOverTls(int requests) {
   }
   auto connection = conn::NewConnection(sim.url(), tls->get());
   auto system = sys::NewSystem("ZRM58-BENCH", "tenant", 0, 0);
-  std::shared_ptr<common::Channel<msg::Record>> send(connection, &connection->Send);
+  const agent::SendFn send = [connection](msg::Record r) { return connection->Send(std::move(r)); };
   auto statistics = stats::NewStats(
-      system, [send](msg::Message m) { send->send(std::move(m)); }, std::make_shared<nullIni>(),
+      system, [send](msg::Message m) { (void)send(std::move(m)); }, std::make_shared<nullIni>(),
       std::make_shared<common::Channel<bool>>());
-  auto handler = agent::newMessageHandler(
-      cfg::NewUnavailableConfig(), system, statistics, send,
-      std::shared_ptr<common::Channel<msg::Message>>(connection, &connection->Receive), "tenant");
-  std::thread dispatcher([handler] { (void)handler->Start(); });
-  std::thread loop(
-      [connection, handler] { connection->Start([handler] { return handler->Register(); }); });
-  connection->CloudConnect.send("connect");
+  auto handler =
+      agent::newMessageHandler(cfg::NewUnavailableConfig(), system, statistics, send, "tenant");
+  std::thread loop([connection, handler] {
+    connection->Start([handler] { return handler->Register(); },
+                      [handler](msg::Message m) { handler->Submit(std::move(m)); });
+  });
+  connection->Command("connect");
   sim.Wait({{"class", "com.quorbel.ws.common.ClientConnect"}});
 
   const auto start = std::chrono::steady_clock::now();
@@ -115,17 +115,24 @@ void getStatsOverTls(int requests) {
                    {"data", nullptr}}}});
   }
   int answered = 0;
-  while (answered < requests && !sim.Wait({{"type", "StatsNotify"}}, 60).is_null()) {
-    ++answered;
+  int busy = 0;  // refused at once because the quick lane was full
+  for (; answered < requests; ++answered) {
+    const auto reply = sim.Wait({{"type", "StatsNotify"}}, 60);
+    if (reply.is_null()) {
+      break;
+    }
+    busy += reply["json"].value("state", "") == "Failed" ? 1 : 0;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("GetStats over TLS on loopback: %d of %d answered in %.2f s: %.1f requests/s\n",
-              answered, requests, seconds, answered / seconds);
+  std::printf(
+      "GetStats over TLS on loopback: %d of %d answered (%d of them busy) in %.2f s: "
+      "%.1f requests/s\n",
+      answered, requests, busy, seconds, answered / seconds);
 
   connection->Shutdown();
   loop.join();
-  dispatcher.join();
+  handler->Stop();
   std::filesystem::remove_all(dir);
 }
 
