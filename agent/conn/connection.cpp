@@ -194,10 +194,11 @@ struct Conn::Impl {
   // The limit of the dial's preparation, then the pause before the next attempt.
   asio::steady_timer stepTimer;
   struct PrepThread {
-    std::uint64_t attempt;
+    std::uint64_t serial;
     std::thread thread;
   };
   std::list<PrepThread> preps;
+  std::uint64_t prepSerial = 0;
   // An attempt waiting for a preparation thread to become free, with its clock check flag.
   std::optional<bool> prepWanted;
 
@@ -271,20 +272,21 @@ struct Conn::Impl {
       prepWanted = clockCheck;
       return;
     }
+    const std::uint64_t serial = ++prepSerial;
     auto started = common::StartThread(
-        "dial-prep", [this, a = attempt, clockCheck, t = target, clock = options.clock,
-                      reg = registerFn] { prepare(a, clockCheck, t, clock, reg); });
+        "dial-prep", [this, serial, a = attempt, clockCheck, t = target, clock = options.clock,
+                      reg = registerFn] { prepare(serial, a, clockCheck, t, clock, reg); });
     if (!started) {
       attemptFailed(started.error());
       return;
     }
-    preps.push_back({attempt, std::move(*started)});
+    preps.push_back({serial, std::move(*started)});
   }
 
   // On the preparation thread: everything here may wait (a clock that must be set, a
   // resolver that does not answer), so none of it runs on the connection's thread.
-  void prepare(std::uint64_t a, bool clockCheck, const Target& t, const ClockCheck& clock,
-               const RegisterFn& reg) {
+  void prepare(std::uint64_t serial, std::uint64_t a, bool clockCheck, const Target& t,
+               const ClockCheck& clock, const RegisterFn& reg) {
     if (clockCheck) {
       updateDate(clock);
       logging::Info("Creating Connection");
@@ -301,12 +303,13 @@ struct Conn::Impl {
       // Built here, fresh for this connection: gathering the system information runs programs.
       p.registration = reg();
     }
-    asio::post(ioc, [this, a, p = std::move(p)]() mutable { prepared(a, std::move(p)); });
+    asio::post(
+        ioc, [this, serial, a, p = std::move(p)]() mutable { prepared(serial, a, std::move(p)); });
   }
 
-  void prepared(std::uint64_t a, Prepared p) {
+  void prepared(std::uint64_t serial, std::uint64_t a, Prepared p) {
     for (auto it = preps.begin(); it != preps.end(); ++it) {
-      if (it->attempt == a) {
+      if (it->serial == serial) {
         it->thread.join();  // it has posted its result and is ending
         preps.erase(it);
         break;
@@ -486,6 +489,7 @@ struct Conn::Impl {
   }
 
   void attemptFailed(const common::Error& err) {
+    prepWanted.reset();
     limitPeriodicLog(LogType::FormattedError, "FAILED to connect to server: %v", err);
     dropLink();
     limitPeriodicLog(LogType::PlainError, "FAILED to Create Connection ");

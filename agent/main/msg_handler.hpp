@@ -18,7 +18,7 @@ struct LaneLimits {
   std::size_t waiting;
 };
 // Configuration, statistics and activation: answered at once whatever long work runs.
-inline constexpr LaneLimits kQuickLane{4, 64};
+inline constexpr LaneLimits kQuickLane{4, 256};
 // Remote commands, firmware, tunnels, logs and the reboot: minutes each at worst.
 inline constexpr LaneLimits kLongLane{8, 128};
 
