@@ -14,6 +14,7 @@
 
 #include "api/agent_info.hpp"
 #include "cfg/verify_cloud_connect.hpp"
+#include "common/thread_testing.hpp"
 #include "logging/log_capture_testing.hpp"
 #include "sys/test_device_root.hpp"
 #include "version/version.hpp"
@@ -205,6 +206,24 @@ protected:
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+
+  // A handler whose reports go to `outgoing` (no room: a report waits until it is taken), with
+  // one change of the files (`next`: mtu 1400) detected and its report on its way.
+  void startReportingAChange(const std::shared_ptr<common::Channel<msg::Record>>& outgoing,
+                             Configuration& next) {
+    handler = NewConfig(
+        store, system, [outgoing](msg::Record r) { outgoing->send(std::move(r)); }, nullptr);
+    ASSERT_FALSE(handler->Start());
+    store->cloudConnect = true;
+    const auto detected = LogCapture::Count("1 configuration changes detected");
+    next["net"]["mtu"] = "1400";
+    store->set(next);
+    store->fire(FileEventType::Modified);
+    for (int i = 0; i < 250 && LogCapture::Count("1 configuration changes detected") == detected;
+         ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   static api::TextMap activation() {
@@ -433,42 +452,20 @@ TEST_F(ConfigHandlerTest, FileChangesAreReportedOnlyWhileCloudConnected) {
   EXPECT_EQ(got[1].Data.at("net").at("mtu"), "1400");
 }
 
-std::size_t threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) {
-      return std::stoul(line.substr(8));
-    }
-  }
-  return 0;
-}
-
 // The connection is away: the first report waits on it. Edits meanwhile start no thread and
 // queue no report each; one more report follows, built from the files when it is made.
 TEST_F(ConfigHandlerTest, EditsDuringAnOutageCoalesceIntoOneLaterReport) {
   auto outgoing = std::make_shared<common::Channel<msg::Record>>(0);
-  handler = NewConfig(
-      store, system, [outgoing](msg::Record r) { outgoing->send(std::move(r)); }, nullptr);
-  ASSERT_FALSE(handler->Start());
-  store->cloudConnect = true;
-  const auto detected = LogCapture::Count("1 configuration changes detected");
   Configuration next = kStored;
-  next["net"]["mtu"] = "1400";
-  store->set(next);
-  store->fire(FileEventType::Modified);
-  for (int i = 0; i < 250 && LogCapture::Count("1 configuration changes detected") == detected;
-       ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(startReportingAChange(outgoing, next));
 
-  const std::size_t threads = threadCount();
+  const int threads = common::testing::ThreadCount();
   for (int i = 1; i <= 12; ++i) {
     next["lan"] = {{"ip", "10.0.0." + std::to_string(i)}};
     store->set(next);
     store->fire(FileEventType::Modified);
   }
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(common::testing::ThreadCount(), threads);
 
   std::vector<msg::Payload> reports;
   while (auto r = outgoing->recvFor(reports.size() < 2 ? 5s : 500ms)) {
@@ -482,19 +479,8 @@ TEST_F(ConfigHandlerTest, EditsDuringAnOutageCoalesceIntoOneLaterReport) {
 // The handler's end waits for the report being sent, and starts no other.
 TEST_F(ConfigHandlerTest, DestructionJoinsTheChangeReport) {
   auto outgoing = std::make_shared<common::Channel<msg::Record>>(0);
-  handler = NewConfig(
-      store, system, [outgoing](msg::Record r) { outgoing->send(std::move(r)); }, nullptr);
-  ASSERT_FALSE(handler->Start());
-  store->cloudConnect = true;
-  const auto detected = LogCapture::Count("1 configuration changes detected");
   Configuration next = kStored;
-  next["net"]["mtu"] = "1400";
-  store->set(next);
-  store->fire(FileEventType::Modified);
-  for (int i = 0; i < 250 && LogCapture::Count("1 configuration changes detected") == detected;
-       ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(startReportingAChange(outgoing, next));
   next["lan"] = {{"ip", "10.0.0.1"}};
   store->set(next);
   store->fire(FileEventType::Modified);  // due, but the handler ends first

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "api/agent_info.hpp"
+#include "common/thread_testing.hpp"
 #include "msg/wire.hpp"
 #include "sys/test_device_root.hpp"
 
@@ -238,27 +239,16 @@ TEST_F(TunnelHandlersTest, QueueHoldsTenAndAnswersInArrivalOrder) {
   EXPECT_EQ(library->created.size(), 10u);
 }
 
-// Threads of this process called `name`.
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    n += std::getline(comm, line) && line == name ? 1 : 0;
-  }
-  return n;
-}
-
 // The worker runs only while requests wait; the owner's end waits for the request under way
 // and drops the ones still queued.
 TEST_F(TunnelHandlersTest, WorkerEndsWhenIdleAndShutdownWaitsForTheRequestUnderWay) {
   handlers->InitTunnelHandler();
-  EXPECT_EQ(threadsNamed("tunnel-req"), 0);
+  EXPECT_EQ(common::testing::ThreadsNamed("tunnel-req"), 0);
   EXPECT_EQ(handle(MessageType::OpenTunnel, openData("c1")).RequestId, "req-1");
-  for (int i = 0; i < 200 && threadsNamed("tunnel-req") > 0; ++i) {
+  for (int i = 0; i < 200 && common::testing::ThreadsNamed("tunnel-req") > 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(threadsNamed("tunnel-req"), 0);
+  EXPECT_EQ(common::testing::ThreadsNamed("tunnel-req"), 0);
 
   std::promise<void> entered;
   std::promise<void> release;
@@ -269,7 +259,7 @@ TEST_F(TunnelHandlersTest, WorkerEndsWhenIdleAndShutdownWaitsForTheRequestUnderW
   handlers->HandleTunnelOperation(request(MessageType::OpenTunnel, openData("c2"), "a"),
                                   MessageType::OpenTunnel);
   entered.get_future().wait();
-  EXPECT_EQ(threadsNamed("tunnel-req"), 1);
+  EXPECT_EQ(common::testing::ThreadsNamed("tunnel-req"), 1);
   handlers->HandleTunnelOperation(request(MessageType::OpenTunnel, openData("c3"), "b"),
                                   MessageType::OpenTunnel);
   std::atomic<bool> ended{false};
@@ -281,7 +271,7 @@ TEST_F(TunnelHandlersTest, WorkerEndsWhenIdleAndShutdownWaitsForTheRequestUnderW
   EXPECT_FALSE(ended);  // the request under way finishes first
   release.set_value();
   owner.join();
-  EXPECT_EQ(threadsNamed("tunnel-req"), 0);
+  EXPECT_EQ(common::testing::ThreadsNamed("tunnel-req"), 0);
   const auto got = replies->waitFor(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].RequestId, "a");

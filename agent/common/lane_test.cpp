@@ -9,23 +9,15 @@
 #include <unistd.h>
 
 #include "common/channel.hpp"
+#include "common/thread_testing.hpp"
 
 namespace common {
 namespace {
 
 using namespace std::chrono_literals;
 
-int threadsOfThisProcess() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(LaneTest, BoundsRunningAndWaitingJobsAndRefusesBeyond) {
-  const int before = threadsOfThisProcess();
+  const int before = testing::ThreadCount();
   Lane lane("lane-test", 2, 3, 100ms);
   Channel<bool> gate;
   std::atomic<int> running{0};
@@ -44,7 +36,7 @@ TEST(LaneTest, BoundsRunningAndWaitingJobsAndRefusesBeyond) {
     accepted += lane.TrySubmit(job) ? 1 : 0;
   }
   EXPECT_EQ(accepted, 5);  // two running, three waiting
-  EXPECT_LE(threadsOfThisProcess(), before + 2);
+  EXPECT_LE(testing::ThreadCount(), before + 2);
   gate.close();
   for (int i = 0; i < 250 && done < accepted; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -53,10 +45,10 @@ TEST(LaneTest, BoundsRunningAndWaitingJobsAndRefusesBeyond) {
   EXPECT_LE(most, 2);
 
   // Idle workers end after the linger time, and the next job starts one again.
-  for (int i = 0; i < 100 && threadsOfThisProcess() > before; ++i) {
+  for (int i = 0; i < 100 && testing::ThreadCount() > before; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  EXPECT_EQ(testing::ThreadCount(), before);
   Channel<int> result{1};
   EXPECT_TRUE(lane.TrySubmit([&] { result.send(7); }));
   EXPECT_EQ(result.recvFor(5s), 7);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "common/temp_dir_testing.hpp"
+#include "common/thread_testing.hpp"
 #include "logging/log_capture_testing.hpp"
 #include "logging/logger.hpp"
 
@@ -140,24 +141,13 @@ int watchesOn(const std::string& path) {
   return n;
 }
 
-// Threads of this process called `name`.
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    n += std::getline(comm, line) && line == name ? 1 : 0;
-  }
-  return n;
-}
-
 // The number of threads called `name` once it is `want`, or after 2 s (a thread takes its
 // name once it runs).
 int awaitThreadsNamed(const std::string& name, int want) {
-  int n = threadsNamed(name);
+  int n = common::testing::ThreadsNamed(name);
   for (int i = 0; i < 200 && n != want; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = threadsNamed(name);
+    n = common::testing::ThreadsNamed(name);
   }
   return n;
 }
@@ -165,7 +155,7 @@ int awaitThreadsNamed(const std::string& name, int want) {
 TEST(IniFileTest, SameNameGivesSameObjectAndOneWatch) {
   TempDir dir;
   const std::string path = dir.file("settings.ini");
-  const int watchThreads = threadsNamed("ini-watch");
+  const int watchThreads = common::testing::ThreadsNamed("ini-watch");
   auto first = openWith(path, kDefaultContent);
   ASSERT_NE(first, nullptr);
 
