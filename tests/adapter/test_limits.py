@@ -4,6 +4,7 @@ close its own request caused, and one peer never stalls the others."""
 
 import socket
 import struct
+import subprocess
 import threading
 import time
 import unittest
@@ -111,7 +112,12 @@ class LimitsTest(unittest.TestCase):
 
     def test_a_peer_that_never_reads_does_not_stall_the_others(self):
         hog = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        # Small beside the adapter's send buffer, yet large enough for the kernel to compact the
+        # tiny replies it holds. At 4 KiB the compacted queue could still overflow it: the
+        # kernel dropped a reply, then discarded every later segment from the adapter as
+        # outside the hog's window, the ACKs of its requests included, and its sendall stalled
+        # in retransmission backoff while the adapter had read everything sent to it.
+        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         hog.connect(("127.0.0.1", enip.PORT))
         # Until the adapter's send buffer is full it keeps answering: on a loaded machine (the
         # sanitizer build beside other tests) that takes longer than 10 s.
@@ -135,6 +141,10 @@ class LimitsTest(unittest.TestCase):
             self.assertEqual(other.rr(GET_STATUS)[1], 0)
             latencies.append(time.monotonic() - start)
         flooder.join(timeout=45)
+        # Both ends of the hog's connection: the adapter's receive queue tells whether it stopped
+        # reading, the hog's send queue and back-off whether TCP itself stalled.
+        sockets = subprocess.run(["ss", "-tnmi", "( sport = :%d or dport = :%d )" % (
+            enip.PORT, enip.PORT)], capture_output=True, text=True).stdout
         hog.close()
         latencies.sort()
         print("other client while the hog floods: p50 %.2f ms, max %.2f ms" %
@@ -143,8 +153,8 @@ class LimitsTest(unittest.TestCase):
         # fails, the other client's latencies above tell whether the hog was being read at all.)
         self.assertIn(ended[0] if ended else "still sending",
                       ("ConnectionResetError", "BrokenPipeError"),
-                      "the flooding peer's connection was not ended; adapter output:\n" +
-                      self.adapter.output()[-2000:])
+                      "the flooding peer's connection was not ended; sockets:\n" + sockets +
+                      "adapter output:\n" + self.adapter.output()[-2000:])
 
     def test_another_connections_session_handle_is_refused_and_changes_nothing(self):
         victim, thief = self.client(), self.client()
