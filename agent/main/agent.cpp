@@ -156,7 +156,13 @@ int run(Options opts, const common::Error& stackErr) {
   }
 
   if (opts.db.empty() || opts.url.empty() || opts.cert.empty()) {
-    printOut("Missing required parameters [--cert, --db, --url]\n" + Usage());
+    // The service takes its settings from the environment: name both, so that whoever set
+    // up the unit knows what to put where.
+    printOut(
+        "Missing required parameters [--cert, --db, --url]\n"
+        "Give them on the command line or as AGENT_TLS_CERT, AGENT_DB and AGENT_SERVER_URL "
+        "in the environment (for the service: /etc/default/tarnwick)\n" +
+        Usage());
     return 0;
   }
 

@@ -82,7 +82,9 @@ class StartupTest(unittest.TestCase):
              "Failed to read ini file, err: FAILED to add and read INI file err: "
              "Unable to load the file " + box.path("nodir/x.ini")),
             ("required option missing", box.base_args(url=None), {},
-             "Missing required parameters [--cert, --db, --url]\nUsage of Tarnwick:\n"),
+             "Missing required parameters [--cert, --db, --url]\nGive them on the command line or "
+             "as AGENT_TLS_CERT, AGENT_DB and AGENT_SERVER_URL in the environment (for the "
+             "service: /etc/default/tarnwick)\nUsage of Tarnwick:\n"),
             ("required option empty in the environment", box.base_args(db=None),
              {"AGENT_DB": ""}, "Missing required parameters [--cert, --db, --url]\n"),
             ("cert unreadable", box.base_args(cert=box.path("none.pem")), {},
