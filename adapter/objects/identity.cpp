@@ -84,7 +84,7 @@ void eips_identity_classReset(CpfContext* ctx, std::uint16_t /*row*/) {
 
 void eips_identity_productName(const CipRequest* req, CipResponse* rsp) {
   // Get_Attributes_All builds its own name field; only the single-attribute read adds it here.
-  if (req->service == 0x0E) {
+  if (req->service == kSvcGetAttributeSingle) {
     putProductName(rsp);
   }
 }

@@ -302,7 +302,7 @@ void putAllTcpIp(CipResponse* rsp) {
   eips_replyPutU32(rsp, kStatusConfigured);
   eips_replyPutU32(rsp, kCapability);
   eips_replyPutU32(rsp, 0);
-  putLinkPath(rsp, 0xF6);
+  putLinkPath(rsp, kClassEthernetLink);
   putInterfaceAddresses(rsp);
   putPaddedString(rsp, "", 0);  // the domain name is always empty
   putHostName(rsp);
@@ -315,7 +315,7 @@ void dotted(std::uint32_t addr, char* out) {
 }
 
 void putLinkPath(CipResponse* rsp, std::uint8_t classId) {
-  const std::uint8_t path[4] = {0x20, classId, 0x24, 0x01};
+  const std::uint8_t path[4] = {kSegClass8, classId, kSegInstance8, 0x01};
   eips_replyPutU16(rsp, 2);
   eips_replyPutBytes(rsp, path, sizeof path);
 }
@@ -356,7 +356,7 @@ void eips_tcpip_configControl(const CipRequest* req, CipResponse* rsp) {
 
 void eips_tcpip_physicalLink(const CipRequest* req, CipResponse* rsp) {
   if (readOnly(req, rsp)) {
-    putLinkPath(rsp, 0xF6);
+    putLinkPath(rsp, kClassEthernetLink);
   }
 }
 

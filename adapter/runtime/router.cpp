@@ -338,7 +338,6 @@ void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t /*row*/) {
 
 void eips_setAttributeSingleReply(const CipRequest* req, CipResponse* rsp, std::uint16_t classId,
                                   std::uint16_t instance, std::uint16_t attribute) {
-  constexpr std::uint8_t kAttributeNotSettable = 0x0E;
   for (std::uint16_t i = 0; i < AttributeTableRows; ++i) {
     const AttributeRow& a = AttributeTable[i];
     if (a.classId != classId || a.instance != instance || a.attribute != attribute) {
@@ -347,7 +346,7 @@ void eips_setAttributeSingleReply(const CipRequest* req, CipResponse* rsp, std::
     if (a.access == kAttrGetSet && a.kind == kAttrKindComputed && a.getter != nullptr) {
       a.getter(req, rsp);
     } else {
-      eips_setReplyError(rsp, kAttributeNotSettable, 0, 0);
+      eips_setReplyError(rsp, kCipAttributeNotSettable, 0, 0);
     }
     return;
   }
