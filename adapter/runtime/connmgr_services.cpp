@@ -160,16 +160,6 @@ PathWords connectionPath(const ConnectionRecord* r) {
   return PathWords::ofHost(r->path, r->pathSize);
 }
 
-// One segment of a connection path: 0, or the extended status of a segment cut short or of an
-// electronic key that does not match.
-std::uint16_t readConnectionSegment(const PathWords& path, std::uint16_t at, Segment* seg) {
-  const bool whole = eips_readSegment(path, at, seg);
-  if (seg->kind == SegmentKind::ElectronicKey) {
-    return eips_keySegmentStatus(path, *seg);
-  }
-  return whole ? 0 : kExtPathSegment;
-}
-
 // A class 3 connection goes to the Message Router; returns 0 or the extended status.
 std::uint16_t walkClass3Path(const ConnectionRecord* r) {
   const PathWords path = connectionPath(r);
@@ -179,7 +169,7 @@ std::uint16_t walkClass3Path(const ConnectionRecord* r) {
   std::uint16_t instance = 0;
   for (std::uint16_t i = 0; i < path.count();) {
     Segment seg;
-    if (const std::uint16_t status = readConnectionSegment(path, i, &seg); status != 0) {
+    if (const std::uint16_t status = eips_readCheckedSegment(path, i, &seg); status != 0) {
       return status;
     }
     switch (seg.kind) {
@@ -238,7 +228,7 @@ std::uint16_t walkIoPath(const ConnectionRecord* r, IoPath* p) {
   const PathWords path = connectionPath(r);
   for (std::uint16_t i = 0; i < path.count();) {
     Segment seg;
-    if (const std::uint16_t status = readConnectionSegment(path, i, &seg); status != 0) {
+    if (const std::uint16_t status = eips_readCheckedSegment(path, i, &seg); status != 0) {
       return status;
     }
     switch (seg.kind) {

@@ -30,3 +30,7 @@ void eips_file_init();
 std::uint32_t eips_tcpip_status();
 // Applies an accepted Interface Configuration write, once the pass that answered it is over.
 void eips_tcpip_applyPending();
+// An electronic key's fields against the Identity: 0 when they match, else the extended status
+// (0x0114 vendor or product code, 0x0115 device type, 0x0116 revision) (objects/identity.cpp).
+std::uint16_t eips_electronicKeyStatus(std::uint16_t vendor, std::uint16_t deviceType,
+                                       std::uint16_t productCode, std::uint16_t revision);

@@ -166,11 +166,6 @@ struct CipPath {
 // are 0. Returns false for any other segment or a segment cut short.
 bool eips_parsePath(const CipRequest* req, CipPath* out);
 
-// An electronic key's fields against the Identity: 0 when they match, else the status word
-// (0x0114 vendor or product code, 0x0115 device type, 0x0116 revision).
-std::uint16_t eips_electronicKeyStatus(std::uint16_t vendor, std::uint16_t deviceType,
-                                       std::uint16_t productCode, std::uint16_t revision);
-
 // Reply data appenders for handlers: false, and nothing written, when the reply is full.
 bool eips_replyPutU8(CipResponse* rsp, std::uint8_t v);
 bool eips_replyPutU16(CipResponse* rsp, std::uint16_t v);

@@ -54,6 +54,8 @@ private:
 // type byte reads as one word of kind Unknown.
 bool eips_readSegment(const PathWords& path, std::uint16_t at, Segment* out);
 
-// The four words of a format-4 electronic key that starts at `key`, compared with the Identity:
-// 0 when they match, else its extended status (0x0315 for another format).
-std::uint16_t eips_keySegmentStatus(const PathWords& path, const Segment& key);
+// eips_readSegment, with an electronic key checked against the Identity: 0 when the segment is
+// whole and, for a key, a format-4 key that matches; else the extended status: the key's
+// mismatch (0x0114-0x0116), 0x0315 for a key of another format or any segment cut short. The
+// one key check of every path walker.
+std::uint16_t eips_readCheckedSegment(const PathWords& path, std::uint16_t at, Segment* out);
