@@ -4,10 +4,6 @@
 #include "objects/network.hpp"
 #include "runtime/router.hpp"
 
-extern "C" {
-PortStore eips_PortObj;
-}
-
 namespace {
 
 using namespace netobj;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "runtime/connmgr.hpp"
-#include "runtime/entry.hpp"
 #include "runtime/io.hpp"
 #include "runtime/router.hpp"
 #include "runtime/segment.hpp"

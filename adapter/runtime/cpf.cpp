@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "objects/identity.hpp"
-#include "objects/network.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/io.hpp"
 #include "runtime/router.hpp"
 #include "runtime/wire.hpp"

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "objects/identity.hpp"
 #include "runtime/cpf.hpp"
+#include "runtime/device_identity.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/timers.hpp"

@@ -4,10 +4,9 @@
 
 #include <cstring>
 
-#include "objects/discrete.hpp"
 #include "runtime/encap.hpp"
-#include "runtime/entry.hpp"
 #include "runtime/fatal.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
