@@ -10,11 +10,6 @@
 
 namespace {
 
-// Extended statuses of the tag services' general error (0xFF), as tag clients know them.
-constexpr std::uint16_t kExtOffsetBeyondTag = 0x2104;
-constexpr std::uint16_t kExtBeyondEndOfTag = 0x2105;
-constexpr std::uint16_t kExtTypeMismatch = 0x2107;
-
 constexpr std::uint8_t kTypeFieldStruct = 0xA0;
 constexpr std::uint8_t kTypeFieldStructHandleSize = 0x02;
 
@@ -37,11 +32,11 @@ void failWith(CipResponse* rsp, std::uint8_t status, std::uint16_t additional) {
 std::uint16_t writeValueStart(const CipRequest* req) {
   switch (req->data[0]) {
   case kTypeFieldStruct: return static_cast<std::uint16_t>(req->data[1] + 4);
-  case 0xC1:
-  case 0xC2:
-  case 0xC3:
-  case 0xC4:
-  case 0xD3: return 4;
+  case kCipTypeBool:
+  case kCipTypeSint:
+  case kCipTypeInt:
+  case kCipTypeDint:
+  case kCipTypeDword: return 4;
   default: return 0;
   }
 }
@@ -215,7 +210,7 @@ void process_CIP_Data_ReadFragmented(const CipRequest* req, CipResponse* rsp) {
   }
   // Offset 0 of an empty value answers as Read Tag does; any other offset names a byte.
   if (offset != 0 && offset >= v.length) {
-    failWith(rsp, kCipGeneralError, kExtBeyondEndOfTag);
+    failWith(rsp, kCipGeneralError, kExtBeyondEndOfObject);
     return;
   }
   // The connection size is not known here: the reply buffer bounds the piece, and the client

@@ -8,9 +8,6 @@ DiscreteDataObject eips_vs_discreteOutDataObj;
 
 namespace {
 
-constexpr std::uint16_t kClassAssembly = 0x04;
-constexpr std::uint16_t kClassDiscreteIn = 0x70;
-constexpr std::uint16_t kClassDiscreteOut = 0x71;
 constexpr std::uint16_t kAttrCount = 1;
 constexpr std::uint16_t kAttrData = 3;
 

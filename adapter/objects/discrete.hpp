@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "runtime/hooks.hpp"  // eips_discrete_init
+
 struct DiscreteDataObject {
   std::uint16_t revision;
   std::uint16_t count;  // data words
@@ -14,6 +16,3 @@ struct DiscreteDataObject {
 
 extern "C" DiscreteDataObject eips_vs_discreteInDataObj;
 extern "C" DiscreteDataObject eips_vs_discreteOutDataObj;
-
-// Start-up: revision 1, one word, 0.
-void eips_discrete_init();

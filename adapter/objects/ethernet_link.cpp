@@ -8,10 +8,6 @@
 #include "runtime/sockets.hpp"
 #include "runtime/wire.hpp"
 
-extern "C" {
-EthernetLinkStore eips_EnetObj;
-}
-
 namespace {
 
 using namespace netobj;

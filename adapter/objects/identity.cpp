@@ -1,5 +1,6 @@
 #include "objects/identity.hpp"
 
+#include "runtime/hooks.hpp"
 #include "runtime/router.hpp"
 
 extern "C" {
@@ -84,7 +85,7 @@ void eips_identity_classReset(CpfContext* ctx, std::uint16_t /*row*/) {
 
 void eips_identity_productName(const CipRequest* req, CipResponse* rsp) {
   // Get_Attributes_All builds its own name field; only the single-attribute read adds it here.
-  if (req->service == 0x0E) {
+  if (req->service == kSvcGetAttributeSingle) {
     putProductName(rsp);
   }
 }
@@ -96,4 +97,34 @@ void eips_identity_classGetAttributesAll(CpfContext* ctx, std::uint16_t /*row*/)
   eips_replyPutU16(rsp, eips_IDObj.maxInstance);
   eips_replyPutU16(rsp, 0);
   eips_replyPutU16(rsp, kHighestInstanceAttribute);
+}
+
+// Zero fields match anything.
+std::uint16_t eips_electronicKeyStatus(std::uint16_t vendor, std::uint16_t deviceType,
+                                       std::uint16_t productCode, std::uint16_t revision) {
+  const std::uint8_t major = revision & 0x7F;
+  const bool compatible = (revision & 0x80) != 0;
+  const std::uint8_t minor = static_cast<std::uint8_t>(revision >> 8);
+  const std::uint8_t ownMajor = static_cast<std::uint8_t>(eips_IDObj.revision);
+  const std::uint8_t ownMinor = static_cast<std::uint8_t>(eips_IDObj.revision >> 8);
+
+  if (vendor != 0 && vendor != eips_IDObj.vendorId) {
+    return kExtVendorOrProductCode;
+  }
+  if (productCode != 0 && productCode != eips_IDObj.productCode) {
+    return kExtVendorOrProductCode;
+  }
+  if (deviceType != 0 && deviceType != eips_IDObj.deviceType) {
+    return kExtDeviceTypeMismatch;
+  }
+  if (major != 0 && major != ownMajor) {
+    return kExtRevisionMismatch;
+  }
+  if (minor != 0 && minor != ownMinor && !compatible) {
+    return kExtRevisionMismatch;
+  }
+  if (major == 0 && compatible) {
+    return kExtRevisionMismatch;
+  }
+  return 0;
 }

@@ -2,29 +2,10 @@
 
 #include <cstdint>
 
-// The identity fixed at start by the entry.
-struct AdapterIdentity {
-  std::uint16_t vendorId;
-  std::uint16_t deviceType;
-  std::uint16_t productCode;
-  std::uint8_t majorRevision;
-  std::uint8_t minorRevision;
-  std::uint32_t serialNumber;
-  char productName[32];
-};
-
-// Defined by the entry (adapter/runtime).
-extern "C" AdapterIdentity g_IDObj;
-extern "C" std::uint16_t g_ProductNameLen;  // name length, cut to 32
-extern "C" std::uint8_t resetState;         // 0 or 1: an accepted Reset is pending; 2: normal
-extern "C" std::uint32_t resetModuleFlag;
-
-void eips_setIdentity(const AdapterIdentity* identity);
-
-// The Identity status word (attribute 5 of instance 1), computed each pass by the entry and
-// served by the Identity object and the ListIdentity reply. Defined by the Identity object.
-void eips_identity_setStatus(std::uint16_t status);
-std::uint16_t eips_identity_status();
+// The identity fixed at start by the entry, and the status word and start-up step that this
+// object serves the runtime (eips_identity_status, eips_identity_setStatus, eips_identity_init).
+#include "runtime/device_identity.hpp"
+#include "runtime/hooks.hpp"
 
 // The Identity attribute store, filled from g_IDObj by eips_cpf_init.
 struct IdentityStore {
@@ -40,9 +21,6 @@ struct IdentityStore {
   std::uint8_t state;  // not served as an attribute
 };
 extern "C" IdentityStore eips_IDObj;
-
-// Fills eips_IDObj from g_IDObj; part of eips_cpf_init.
-void eips_identity_init();
 
 struct CpfContext;
 struct CipRequest;

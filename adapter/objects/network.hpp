@@ -26,9 +26,6 @@ extern "C" TcpIpStore eips_TcpObj;
 extern "C" EthernetLinkStore eips_EnetObj;
 extern "C" PortStore eips_PortObj;
 
-// Fills the three class stores; part of eips_cpf_init.
-void eips_network_init();
-
 struct CpfContext;
 struct CipRequest;
 struct CipResponse;
@@ -111,6 +108,12 @@ bool readOnly(const CipRequest* req, CipResponse* rsp);
 
 // The served interface's IPv4 address, host order; 0 when it has none.
 std::uint32_t currentAddress();
+
+// An address through one of the platform library's getters, host order; 0 when it fails.
+std::uint32_t readAddress(int (*get)(const char*, unsigned char*));
+
+// The four octets of a host-order address, first octet first.
+void octets(std::uint32_t addr, int out[4]);
 
 // "a.b.c.d" of a host-order address into `out` (at least 16 bytes).
 void dotted(std::uint32_t addr, char* out);

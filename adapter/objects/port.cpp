@@ -4,15 +4,10 @@
 #include "objects/network.hpp"
 #include "runtime/router.hpp"
 
-extern "C" {
-PortStore eips_PortObj;
-}
-
 namespace {
 
 using namespace netobj;
 
-constexpr std::uint8_t kSegmentNodeAddress = 0x11;  // extended port segment type byte
 constexpr char kPortName[] = "EtherNet/IP Port";
 constexpr std::uint16_t kInstanceInfoPortType = 4;
 constexpr std::uint16_t kInstanceInfoPortNumber = 1;
@@ -42,7 +37,7 @@ void eips_port_number(const CipRequest* req, CipResponse* rsp) {
 
 void eips_port_linkObject(const CipRequest* req, CipResponse* rsp) {
   if (readOnly(req, rsp)) {
-    putLinkPath(rsp, 0xF5);
+    putLinkPath(rsp, kClassTcpIp);
   }
 }
 
@@ -60,7 +55,7 @@ void eips_port_nodeAddress(const CipRequest* req, CipResponse* rsp) {
   char text[22] = {};
   dotted(currentAddress(), text);
   const auto n = static_cast<std::uint8_t>(strnlen(text, sizeof text));
-  eips_replyPutU8(rsp, kSegmentNodeAddress);
+  eips_replyPutU8(rsp, kSegPort1Extended);
   eips_replyPutU8(rsp, n);
   eips_replyPutBytes(rsp, reinterpret_cast<const std::uint8_t*>(text), n);
   if ((n & 1U) != 0) {

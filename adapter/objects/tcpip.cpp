@@ -10,17 +10,13 @@
 #include <unistd.h>
 
 #include "gateway/vuvivi.h"
-#include "objects/identity.hpp"
 #include "objects/network.hpp"
+#include "runtime/device_identity.hpp"
 #include "runtime/device_path.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/router.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/wire.hpp"
-
-extern "C" {
-TcpIpStore eips_TcpObj;
-}
 
 namespace {
 
@@ -44,15 +40,6 @@ bool g_pendingSet = false;
 bool usable(const InterfaceConfig& config) {
   return eips_addressUsable(config.ip) && eips_addressUsable(config.gateway) &&
          eips_addressUsable(config.nameServer) && eips_addressUsable(config.nameServer2);
-}
-
-std::uint32_t readAddress(int (*get)(const char*, unsigned char*)) {
-  unsigned char a[4] = {};
-  if (get(g_ENET_Name, a) != 0) {
-    return 0;
-  }
-  return static_cast<std::uint32_t>(a[0]) << 24 | static_cast<std::uint32_t>(a[1]) << 16 |
-         static_cast<std::uint32_t>(a[2]) << 8 | a[3];
 }
 
 std::uint32_t parseNameServer(const char* text) {
@@ -228,12 +215,6 @@ void readOrWrite(const CipRequest* req, CipResponse* rsp, void (*read)(CipRespon
   }
 }
 
-void octets(std::uint32_t addr, int out[4]) {
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<int>((addr >> (24 - 8 * i)) & 0xFF);
-  }
-}
-
 // Four decimal octets 0-255 separated by dots, nothing else.
 bool parseDotted(const char* text, int out[4]) {
   const char* p = text;
@@ -283,50 +264,17 @@ bool writeAll(int fd, const char* data, std::size_t length) {
 
 namespace netobj {
 
-bool readOnly(const CipRequest* req, CipResponse* rsp) {
-  if (req->service == kSvcGetAttributeSingle) {
-    return true;
-  }
-  eips_setReplyError(
-      rsp,
-      req->service == kSvcSetAttributeSingle ? kCipAttributeNotSettable : kCipServiceNotSupported,
-      0, 0);
-  return false;
-}
-
-std::uint32_t currentAddress() {
-  return readAddress(getIPAddress);
-}
-
 void putAllTcpIp(CipResponse* rsp) {
   eips_replyPutU32(rsp, kStatusConfigured);
   eips_replyPutU32(rsp, kCapability);
   eips_replyPutU32(rsp, 0);
-  putLinkPath(rsp, 0xF6);
+  putLinkPath(rsp, kClassEthernetLink);
   putInterfaceAddresses(rsp);
   putPaddedString(rsp, "", 0);  // the domain name is always empty
   putHostName(rsp);
 }
 
-void dotted(std::uint32_t addr, char* out) {
-  int o[4];
-  octets(addr, o);
-  std::snprintf(out, 16, "%d.%d.%d.%d", o[0], o[1], o[2], o[3]);
-}
-
-void putLinkPath(CipResponse* rsp, std::uint8_t classId) {
-  const std::uint8_t path[4] = {0x20, classId, 0x24, 0x01};
-  eips_replyPutU16(rsp, 2);
-  eips_replyPutBytes(rsp, path, sizeof path);
-}
-
 }  // namespace netobj
-
-void eips_network_init() {
-  eips_TcpObj = TcpIpStore{2};
-  eips_EnetObj = EthernetLinkStore{2, 1, 1};
-  eips_PortObj = PortStore{1, 1, 1, 1};
-}
 
 // The status word the entry checks each pass: the interface is always configured (its
 // addresses come from the system, never from a pending DHCP or BOOTP request).
@@ -356,7 +304,7 @@ void eips_tcpip_configControl(const CipRequest* req, CipResponse* rsp) {
 
 void eips_tcpip_physicalLink(const CipRequest* req, CipResponse* rsp) {
   if (readOnly(req, rsp)) {
-    putLinkPath(rsp, 0xF6);
+    putLinkPath(rsp, kClassEthernetLink);
   }
 }
 

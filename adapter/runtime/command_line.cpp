@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/entry.hpp"
+#include "runtime/device_identity.hpp"
 
 CommandLine eips_parseCommandLine(int argc, char** argv) {
   CommandLine cl;

@@ -7,6 +7,7 @@
 
 #include "runtime/encap.hpp"
 #include "runtime/hooks.hpp"
+#include "runtime/protocol_codes.hpp"
 
 struct CpfContext;
 struct CipRequest;
@@ -45,23 +46,6 @@ struct ConnectionRecord {
 inline constexpr int kClass3Connections = 5;
 // Class 3 connections; a session holds at most two of them (its slots).
 extern "C" ConnectionRecord eips_class3Connections[kClass3Connections];
-
-// General status 0x01 and the extended statuses that go with it.
-inline constexpr std::uint8_t kCipConnectionFailure = 0x01;
-inline constexpr std::uint16_t kExtDuplicateOpen = 0x0100;
-inline constexpr std::uint16_t kExtTransportNotSupported = 0x0103;
-inline constexpr std::uint16_t kExtOwnershipConflict = 0x0106;
-inline constexpr std::uint16_t kExtConnectionNotFound = 0x0107;
-inline constexpr std::uint16_t kExtConnectionType = 0x0108;
-inline constexpr std::uint16_t kExtConnectionSize = 0x0109;
-inline constexpr std::uint16_t kExtRpiOrMultiplier = 0x0111;
-inline constexpr std::uint16_t kExtOutOfConnections = 0x0113;
-inline constexpr std::uint16_t kExtVendorOrProductCode = 0x0114;
-inline constexpr std::uint16_t kExtDeviceTypeMismatch = 0x0115;
-inline constexpr std::uint16_t kExtRevisionMismatch = 0x0116;
-inline constexpr std::uint16_t kExtNoOwner = 0x0119;
-inline constexpr std::uint16_t kExtPathSegment = 0x0315;
-inline constexpr std::uint16_t kExtDataAreaMissing = 0x0319;
 
 // A watchdog never waits less than this before its first expiry.
 inline constexpr std::uint32_t kFirstWatchdogMinUs = 10000000;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "runtime/connmgr.hpp"
-#include "runtime/entry.hpp"
 #include "runtime/io.hpp"
 #include "runtime/router.hpp"
 #include "runtime/segment.hpp"
@@ -34,10 +33,6 @@ constexpr std::uint16_t kTypePointToPoint = 0x4000;
 
 constexpr std::uint8_t kMaxMultiplierCode = 7;
 
-constexpr std::uint16_t kClassMessageRouter = 0x02;
-constexpr std::uint16_t kClassAssembly = 0x04;
-constexpr std::uint16_t kClassConnectionManager = 0x06;
-
 struct ConnectionTarget {
   std::uint8_t classId;
   std::uint8_t instance;
@@ -46,9 +41,18 @@ struct ConnectionTarget {
 
 // Objects a connection request may be addressed to; only the Connection Manager accepts.
 constexpr ConnectionTarget kTargets[] = {
-    {0x01, 0, false}, {0x01, 1, false}, {0x02, 0, false}, {0x02, 1, false},
-    {0x06, 0, false}, {0x06, 1, true},  {0xF4, 0, false}, {0xF4, 1, false},
-    {0xF5, 0, false}, {0xF5, 1, false}, {0xF6, 0, false}, {0xF6, 1, false},
+    {kClassIdentity, 0, false},
+    {kClassIdentity, 1, false},
+    {kClassMessageRouter, 0, false},
+    {kClassMessageRouter, 1, false},
+    {kClassConnectionManager, 0, false},
+    {kClassConnectionManager, 1, true},
+    {kClassPort, 0, false},
+    {kClassPort, 1, false},
+    {kClassTcpIp, 0, false},
+    {kClassTcpIp, 1, false},
+    {kClassEthernetLink, 0, false},
+    {kClassEthernetLink, 1, false},
 };
 
 // The connection being asked for, parsed before it is known whether it is admitted.
@@ -155,16 +159,6 @@ PathWords connectionPath(const ConnectionRecord* r) {
   return PathWords::ofHost(r->path, r->pathSize);
 }
 
-// One segment of a connection path: 0, or the extended status of a segment cut short or of an
-// electronic key that does not match.
-std::uint16_t readConnectionSegment(const PathWords& path, std::uint16_t at, Segment* seg) {
-  const bool whole = eips_readSegment(path, at, seg);
-  if (seg->kind == SegmentKind::ElectronicKey) {
-    return eips_keySegmentStatus(path, *seg);
-  }
-  return whole ? 0 : kExtPathSegment;
-}
-
 // A class 3 connection goes to the Message Router; returns 0 or the extended status.
 std::uint16_t walkClass3Path(const ConnectionRecord* r) {
   const PathWords path = connectionPath(r);
@@ -174,7 +168,7 @@ std::uint16_t walkClass3Path(const ConnectionRecord* r) {
   std::uint16_t instance = 0;
   for (std::uint16_t i = 0; i < path.count();) {
     Segment seg;
-    if (const std::uint16_t status = readConnectionSegment(path, i, &seg); status != 0) {
+    if (const std::uint16_t status = eips_readCheckedSegment(path, i, &seg); status != 0) {
       return status;
     }
     switch (seg.kind) {
@@ -233,7 +227,7 @@ std::uint16_t walkIoPath(const ConnectionRecord* r, IoPath* p) {
   const PathWords path = connectionPath(r);
   for (std::uint16_t i = 0; i < path.count();) {
     Segment seg;
-    if (const std::uint16_t status = readConnectionSegment(path, i, &seg); status != 0) {
+    if (const std::uint16_t status = eips_readCheckedSegment(path, i, &seg); status != 0) {
       return status;
     }
     switch (seg.kind) {
@@ -290,14 +284,10 @@ void configure(const IoPath& path, const ConnectionRecord* asked) {
   eips_io_configure(path.configInstance, data, n);
 }
 
-// Configuration data longer than the I/O status block holds cannot be stored.
-constexpr std::uint16_t kExtConfigSize = 0x0126;
 constexpr std::uint8_t kTriggerMask = 0x70;
 constexpr std::uint8_t kTriggerApplication = 0x20;
 constexpr std::uint16_t kConnectionSizeMask = 0x01FF;
 constexpr std::uint16_t kRunIdleHeaderBytes = 4;
-constexpr std::uint16_t kItemSockaddrO2T = 0x8000;
-constexpr std::uint16_t kItemSockaddrT2O = 0x8001;
 
 // Both Sockaddr Info items of a class 0/1 Forward_Open reply: where the originator sends its
 // data and where ours comes from.

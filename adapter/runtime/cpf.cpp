@@ -2,32 +2,20 @@
 
 #include <cstring>
 
-#include "objects/identity.hpp"
-#include "objects/network.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/io.hpp"
 #include "runtime/router.hpp"
 #include "runtime/wire.hpp"
 
 namespace {
 
-constexpr std::uint16_t kCmdSendRRData = 0x006F;
-constexpr std::uint16_t kCmdSendUnitData = 0x0070;
-
-constexpr std::uint16_t kItemNullAddress = 0x0000;
-constexpr std::uint16_t kItemConnectedAddress = 0x00A1;
-constexpr std::uint16_t kItemConnectedData = 0x00B1;
-constexpr std::uint16_t kItemUnconnectedData = 0x00B2;
-
-constexpr std::uint32_t kEncapStatusCpfError = 0x0003;
-
-constexpr std::uint16_t kEncapHeaderBytes = 24;
 constexpr std::uint16_t kCpfHeaderSize = 8;  // interface handle, timeout, item count
 constexpr std::uint16_t kItemHeaderSize = 4;
 
 CipRequest g_request;
 CipResponse g_response;
-std::uint8_t g_reply[kEncapHeaderBytes + kCpfHeaderSize +
-                     kCpfMaxItems * (kItemHeaderSize + kCpfItemDataMax)];
+std::uint8_t
+    g_reply[kEncapHeaderSize + kCpfHeaderSize + kCpfMaxItems * (kItemHeaderSize + kCpfItemDataMax)];
 
 enum class CipParse { ok, truncated, tooMuchData };
 
@@ -87,7 +75,7 @@ bool parseItems(CpfContext* ctx, const std::uint8_t* data, std::uint16_t length)
 }
 
 void sendReply(const CpfContext* ctx, const EncapHeader* hdr) {
-  std::uint8_t* p = g_reply + kEncapHeaderBytes;
+  std::uint8_t* p = g_reply + kEncapHeaderSize;
   wire::putU32Le(p, 0);      // interface handle
   wire::putU16Le(p + 4, 0);  // timeout
   const std::uint16_t count = ctx->itemCount > kCpfMaxItems ? kCpfMaxItems : ctx->itemCount;
@@ -104,7 +92,7 @@ void sendReply(const CpfContext* ctx, const EncapHeader* hdr) {
   const auto total = static_cast<std::uint32_t>(p - g_reply);
 
   wire::putU16Le(g_reply, hdr->command);
-  wire::putU16Le(g_reply + 2, static_cast<std::uint16_t>(total - kEncapHeaderBytes));
+  wire::putU16Le(g_reply + 2, static_cast<std::uint16_t>(total - kEncapHeaderSize));
   wire::putU32Le(g_reply + 4, hdr->sessionHandle);
   wire::putU32Le(g_reply + 8, 0);
   std::memcpy(g_reply + 12, hdr->senderContext, sizeof hdr->senderContext);
@@ -143,7 +131,7 @@ void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const Pe
   rsp->dataLength = 0;
 
   if (!parseItems(ctx, data, hdr->length)) {
-    eips_encap_sendError(hdr, peer, kEncapStatusCpfError);
+    eips_encap_sendError(hdr, peer, kEncapStatusBadData);
     return;
   }
 
@@ -156,18 +144,18 @@ void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const Pe
   CipParse parsed;
   std::uint8_t connected;
   const ConnectionRecord* classThree = nullptr;
-  if (hdr->command == kCmdSendUnitData) {
+  if (hdr->command == kEncapSendUnitData) {
     // The data item must hold the sequence count and at least the service byte.
     if (ctx->itemCount < 2 || address.type != kItemConnectedAddress || address.length != 4 ||
         message.type != kItemConnectedData || message.length < 3) {
-      eips_encap_sendError(hdr, peer, kEncapStatusCpfError);
+      eips_encap_sendError(hdr, peer, kEncapStatusBadData);
       return;
     }
     ctx->connectionId = wire::getU32Le(address.data);
     ctx->sequenceCount = wire::getU16Le(message.data);
     parsed = parseCipMessage(message.data + 2, static_cast<std::uint16_t>(message.length - 2), req);
     if (parsed == CipParse::tooMuchData) {
-      eips_encap_sendError(hdr, peer, kEncapStatusCpfError);
+      eips_encap_sendError(hdr, peer, kEncapStatusBadData);
       return;
     }
     EncapSession* session = eips_session_findByHandle(hdr->sessionHandle);
@@ -184,20 +172,20 @@ void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const Pe
     }
     classThree = conn;
     connected = 1;
-  } else if (hdr->command == kCmdSendRRData) {
+  } else if (hdr->command == kEncapSendRRData) {
     if (ctx->itemCount < 2 || address.type != kItemNullAddress || address.length != 0 ||
         message.type != kItemUnconnectedData || message.length == 0) {
-      eips_encap_sendError(hdr, peer, kEncapStatusCpfError);
+      eips_encap_sendError(hdr, peer, kEncapStatusBadData);
       return;
     }
     parsed = parseCipMessage(message.data, message.length, req);
     if (parsed == CipParse::tooMuchData) {
-      eips_encap_sendError(hdr, peer, kEncapStatusCpfError);
+      eips_encap_sendError(hdr, peer, kEncapStatusBadData);
       return;
     }
     connected = 0;
   } else {
-    eips_encap_sendError(hdr, peer, kEncapStatusCpfError);
+    eips_encap_sendError(hdr, peer, kEncapStatusBadData);
     return;
   }
 

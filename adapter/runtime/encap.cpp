@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "objects/identity.hpp"
 #include "runtime/cpf.hpp"
+#include "runtime/device_identity.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/timers.hpp"
@@ -71,8 +71,8 @@ void listServices(const EncapHeader* h, const PeerContext* peer) {
   std::uint8_t* p = reply;
   putHeader(p, h, kLength, h->sessionHandle, 0);
   p += kEncapHeaderSize;
-  wire::putU16Le(p, 1);           // item count
-  wire::putU16Le(p + 2, 0x0100);  // communications service item
+  wire::putU16Le(p, 1);  // item count
+  wire::putU16Le(p + 2, kItemListServices);
   wire::putU16Le(p + 4, 20);
   wire::putU16Le(p + 6, 1);       // protocol version
   wire::putU16Le(p + 8, 0x0120);  // CIP over TCP, class 0/1 over UDP
@@ -89,8 +89,8 @@ void listIdentity(const EncapHeader* h, const PeerContext* peer) {
   std::uint8_t* p = reply;
   putHeader(p, h, length, h->sessionHandle, 0);
   p += kEncapHeaderSize;
-  wire::putU16Le(p, 1);           // item count
-  wire::putU16Le(p + 2, 0x000C);  // CIP identity item
+  wire::putU16Le(p, 1);  // item count
+  wire::putU16Le(p + 2, kItemListIdentity);
   wire::putU16Le(p + 4, static_cast<std::uint16_t>(nameLen + 34));
   wire::putU16Le(p + 6, 1);  // protocol version
   // The socket address is big-endian, as in a sockaddr.

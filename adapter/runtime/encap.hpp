@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "runtime/protocol_codes.hpp"
 #include "runtime/sockets.hpp"
 
 struct EncapHeader {
@@ -47,24 +48,7 @@ void eips_encap_sendError(const EncapHeader* hdr, const PeerContext* peer, std::
 
 // ---- Encapsulation dispatcher and session table ----
 
-inline constexpr std::uint32_t kEncapHeaderSize = 24;
 inline constexpr std::uint32_t kSessionTimeoutUs = 30000000;
-
-inline constexpr std::uint16_t kEncapNop = 0x0000;
-inline constexpr std::uint16_t kEncapListServices = 0x0004;
-inline constexpr std::uint16_t kEncapListIdentity = 0x0063;
-inline constexpr std::uint16_t kEncapListInterfaces = 0x0064;
-inline constexpr std::uint16_t kEncapRegisterSession = 0x0065;
-inline constexpr std::uint16_t kEncapUnRegisterSession = 0x0066;
-inline constexpr std::uint16_t kEncapSendRRData = 0x006F;
-inline constexpr std::uint16_t kEncapSendUnitData = 0x0070;
-
-inline constexpr std::uint32_t kEncapStatusUnsupported = 0x0001;
-inline constexpr std::uint32_t kEncapStatusNoResources = 0x0002;
-inline constexpr std::uint32_t kEncapStatusBadData = 0x0003;
-inline constexpr std::uint32_t kEncapStatusNoSession = 0x0064;
-inline constexpr std::uint32_t kEncapStatusBadLength = 0x0065;
-inline constexpr std::uint32_t kEncapStatusBadVersion = 0x0069;
 
 // Handles every complete message at the front of `buf` (a connection's whole receive buffer,
 // or one datagram) and returns the bytes left at its front; always 0 for UDP.

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "gateway/vuvivi.h"
-#include "objects/identity.hpp"
 #include "runtime/command_line.hpp"
 #include "runtime/cpf.hpp"
 #include "runtime/device_path.hpp"

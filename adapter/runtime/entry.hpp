@@ -3,18 +3,12 @@
 #include <csignal>
 #include <cstdint>
 
-#include "objects/identity.hpp"
+#include "runtime/device_identity.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/timers.hpp"
 
 // Set by the SIGTERM handler; the main loop then ends and the daemon exits cleanly.
 extern "C" volatile std::sig_atomic_t stopRequested;
-// A class 0/1 connection timed out; cleared by the next successful Forward_Open.
-extern "C" std::uint8_t connectionTimedOut;
-
-// The revision the Identity object reports.
-inline constexpr unsigned kMajorRevision = 2;
-inline constexpr unsigned kMinorRevision = 10;
-
 inline constexpr std::uint32_t kIdleWaitUs = 500000;
 inline constexpr std::uint32_t kLedBlinkUs = 500000;
 

@@ -9,6 +9,20 @@ struct ConnectionRecord;
 
 // Discrete input and output data objects and the assembly data areas.
 void eips_data_init();
+// The discrete data objects alone: revision 1, one word, 0 (objects/discrete.cpp).
+void eips_discrete_init();
+// The Identity attribute store, filled from g_IDObj; part of eips_cpf_init
+// (objects/identity.cpp).
+void eips_identity_init();
+// The class stores of the TCP/IP Interface, Ethernet Link and Port; part of eips_cpf_init.
+void eips_network_init();
+// The Identity status word (attribute 5 of instance 1), computed each pass by the entry and
+// served by the Identity object and the ListIdentity reply (objects/identity.cpp).
+void eips_identity_setStatus(std::uint16_t status);
+std::uint16_t eips_identity_status();
+// A class 0/1 connection timed out; cleared by the next successful Forward_Open, read by the
+// entry for the status (defined by the entry).
+extern "C" std::uint8_t connectionTimedOut;
 // The gateway tag registry (adapter/gateway/startup.cpp).
 void eips_tags_init();
 // The five class 3 connection records with their watchdog timers (connmgr.cpp).
@@ -30,3 +44,7 @@ void eips_file_init();
 std::uint32_t eips_tcpip_status();
 // Applies an accepted Interface Configuration write, once the pass that answered it is over.
 void eips_tcpip_applyPending();
+// An electronic key's fields against the Identity: 0 when they match, else the extended status
+// (0x0114 vendor or product code, 0x0115 device type, 0x0116 revision) (objects/identity.cpp).
+std::uint16_t eips_electronicKeyStatus(std::uint16_t vendor, std::uint16_t deviceType,
+                                       std::uint16_t productCode, std::uint16_t revision);

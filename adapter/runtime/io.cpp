@@ -4,10 +4,9 @@
 
 #include <cstring>
 
-#include "objects/discrete.hpp"
 #include "runtime/encap.hpp"
-#include "runtime/entry.hpp"
 #include "runtime/fatal.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
@@ -22,8 +21,6 @@ std::uint16_t eips_multicastCounter;
 
 namespace {
 
-constexpr std::uint16_t kItemSequencedAddress = 0x8002;
-constexpr std::uint16_t kItemConnectedData = 0x00B1;
 constexpr std::uint16_t kMaxItemLength = 512;
 constexpr std::uint32_t kRunBit = 1;
 constexpr std::uint8_t kMulticastGroups = 32;

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "objects/identity.hpp"
-#include "runtime/connmgr.hpp"
 #include "runtime/segment.hpp"
 #include "runtime/wire.hpp"
 
@@ -17,64 +15,27 @@ bool isVendorRange(std::uint16_t v) {
   return v >= 100 && v <= 199;
 }
 
-}  // namespace
-
-// Zero fields match anything.
-std::uint16_t eips_electronicKeyStatus(std::uint16_t vendor, std::uint16_t deviceType,
-                                       std::uint16_t productCode, std::uint16_t revision) {
-  const std::uint8_t major = revision & 0x7F;
-  const bool compatible = (revision & 0x80) != 0;
-  const std::uint8_t minor = static_cast<std::uint8_t>(revision >> 8);
-  const std::uint8_t ownMajor = static_cast<std::uint8_t>(eips_IDObj.revision);
-  const std::uint8_t ownMinor = static_cast<std::uint8_t>(eips_IDObj.revision >> 8);
-
-  if (vendor != 0 && vendor != eips_IDObj.vendorId) {
-    return kExtVendorOrProductCode;
-  }
-  if (productCode != 0 && productCode != eips_IDObj.productCode) {
-    return kExtVendorOrProductCode;
-  }
-  if (deviceType != 0 && deviceType != eips_IDObj.deviceType) {
-    return kExtDeviceTypeMismatch;
-  }
-  if (major != 0 && major != ownMajor) {
-    return kExtRevisionMismatch;
-  }
-  if (minor != 0 && minor != ownMinor && !compatible) {
-    return kExtRevisionMismatch;
-  }
-  if (major == 0 && compatible) {
-    return kExtRevisionMismatch;
-  }
-  return 0;
-}
-
-namespace {
-
 // Walks the request path into CIA_Struct. False when routing has ended with an error.
 bool walkPath(CpfContext* ctx) {
   const PathWords path = PathWords::of(ctx->request);
   CiaStruct& cia = CIA_Struct;
   for (std::uint16_t i = 0; i < path.count();) {
     Segment seg;
-    const bool whole = eips_readSegment(path, i, &seg);
+    const std::uint16_t status = eips_readCheckedSegment(path, i, &seg);
     if (seg.kind == SegmentKind::Symbolic) {
       // The symbol is resolved by the tag services, which read the path themselves.
       cia.symbolic = 1;
       return true;
     }
+    if (status != 0) {
+      // A key tells why it does not match; any other segment cut short, where it starts.
+      eips_setError(ctx, kCipPathSegmentError, 1,
+                    seg.kind == SegmentKind::ElectronicKey ? status : i);
+      return false;
+    }
     if (seg.kind == SegmentKind::ElectronicKey) {
-      const std::uint16_t status = eips_keySegmentStatus(path, seg);
-      if (status != 0) {
-        eips_setError(ctx, kCipPathSegmentError, 1, status);
-        return false;
-      }
       i = static_cast<std::uint16_t>(i + seg.words);
       continue;
-    }
-    if (!whole) {
-      eips_setError(ctx, kCipPathSegmentError, 1, i);
-      return false;
     }
     bool inPlace = false;
     switch (seg.kind) {
@@ -338,7 +299,6 @@ void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t /*row*/) {
 
 void eips_setAttributeSingleReply(const CipRequest* req, CipResponse* rsp, std::uint16_t classId,
                                   std::uint16_t instance, std::uint16_t attribute) {
-  constexpr std::uint8_t kAttributeNotSettable = 0x0E;
   for (std::uint16_t i = 0; i < AttributeTableRows; ++i) {
     const AttributeRow& a = AttributeTable[i];
     if (a.classId != classId || a.instance != instance || a.attribute != attribute) {
@@ -347,7 +307,7 @@ void eips_setAttributeSingleReply(const CipRequest* req, CipResponse* rsp, std::
     if (a.access == kAttrGetSet && a.kind == kAttrKindComputed && a.getter != nullptr) {
       a.getter(req, rsp);
     } else {
-      eips_setReplyError(rsp, kAttributeNotSettable, 0, 0);
+      eips_setReplyError(rsp, kCipAttributeNotSettable, 0, 0);
     }
     return;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "runtime/encap.hpp"
+#include "runtime/protocol_codes.hpp"
 
 inline constexpr std::uint16_t kCpfItemDataMax = 512;
 inline constexpr std::uint16_t kCpfMaxItems = 4;
@@ -15,44 +16,6 @@ inline constexpr std::uint8_t kCipAdditionalMax = 2;
 // The reply goes into one CPF item: sequence count (connected), service, reserved, status,
 // additional-status size and words come before the data.
 inline constexpr std::uint16_t kCipReplyDataMax = kCpfItemDataMax - 2 - 4 - 2 * kCipAdditionalMax;
-
-// CIP general status codes used by the router and the objects.
-inline constexpr std::uint8_t kCipSuccess = 0x00;
-inline constexpr std::uint8_t kCipResourceUnavailable = 0x02;
-inline constexpr std::uint8_t kCipInvalidParameterValue = 0x03;
-inline constexpr std::uint8_t kCipPathSegmentError = 0x04;
-inline constexpr std::uint8_t kCipPathUnknown = 0x05;
-inline constexpr std::uint8_t kCipPartialTransfer = 0x06;
-inline constexpr std::uint8_t kCipServiceNotSupported = 0x08;
-inline constexpr std::uint8_t kCipInvalidAttributeValue = 0x09;
-inline constexpr std::uint8_t kCipObjectStateConflict = 0x0C;
-inline constexpr std::uint8_t kCipAttributeNotSettable = 0x0E;
-inline constexpr std::uint8_t kCipDeviceStateConflict = 0x10;
-inline constexpr std::uint8_t kCipReplyTooLarge = 0x11;
-inline constexpr std::uint8_t kCipNotEnoughData = 0x13;
-inline constexpr std::uint8_t kCipAttributeNotSupported = 0x14;
-inline constexpr std::uint8_t kCipTooMuchData = 0x15;
-inline constexpr std::uint8_t kCipNoObject = 0x16;
-inline constexpr std::uint8_t kCipStoreOperationFailure = 0x19;
-inline constexpr std::uint8_t kCipInvalidParameter = 0x20;
-inline constexpr std::uint8_t kCipGeneralError = 0xFF;
-
-// CIP service codes common to the objects (class-specific ones stay with their object).
-inline constexpr std::uint8_t kSvcGetAttributesAll = 0x01;
-inline constexpr std::uint8_t kSvcSetAttributesAll = 0x02;
-inline constexpr std::uint8_t kSvcReset = 0x05;
-inline constexpr std::uint8_t kSvcGetAttributeSingle = 0x0E;
-inline constexpr std::uint8_t kSvcSetAttributeSingle = 0x10;
-inline constexpr std::uint8_t kSvcExecutePccc = 0x4B;
-inline constexpr std::uint8_t kSvcReadTag = 0x4C;
-inline constexpr std::uint8_t kSvcWriteTag = 0x4D;
-inline constexpr std::uint8_t kSvcReadModifyWriteTag = 0x4E;
-// On a symbolic path; the same codes addressed to the Connection Manager are its own services.
-inline constexpr std::uint8_t kSvcReadTagFragmented = 0x52;
-inline constexpr std::uint8_t kSvcWriteTagFragmented = 0x53;
-inline constexpr std::uint8_t kSvcForwardClose = 0x4E;
-inline constexpr std::uint8_t kSvcUnconnectedSend = 0x52;
-inline constexpr std::uint8_t kSvcForwardOpen = 0x54;
 
 struct CpfItem {
   std::uint16_t type;
@@ -202,11 +165,6 @@ struct CipPath {
 // Accepts only 8/16-bit class, instance and attribute segments, in any order; absent parts
 // are 0. Returns false for any other segment or a segment cut short.
 bool eips_parsePath(const CipRequest* req, CipPath* out);
-
-// An electronic key's fields against the Identity: 0 when they match, else the status word
-// (0x0114 vendor or product code, 0x0115 device type, 0x0116 revision).
-std::uint16_t eips_electronicKeyStatus(std::uint16_t vendor, std::uint16_t deviceType,
-                                       std::uint16_t productCode, std::uint16_t revision);
 
 // Reply data appenders for handlers: false, and nothing written, when the reply is full.
 bool eips_replyPutU8(CipResponse* rsp, std::uint8_t v);

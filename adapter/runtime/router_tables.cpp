@@ -39,37 +39,37 @@ extern "C" {
 
 // A row without a handler for a service answers 0x08 for it.
 const ServiceRow ServiceTable[kServiceTableRows] = {
-    {0x01,
+    {kClassIdentity,
      0,
      {eips_identity_classGetAttributesAll, eips_identity_classReset, eips_getAttributeSingle,
       nullptr, nullptr, nullptr, nullptr, nullptr}},
-    {0x01,
+    {kClassIdentity,
      1,
      {eips_identity_getAttributesAll, eips_identity_reset, eips_getAttributeSingle, nullptr,
       nullptr, nullptr, nullptr, nullptr}},
-    emptyRow(0x02, 0),  // Message Router
-    emptyRow(0x02, 1),
-    emptyRow(0x06, 0),  // Connection Manager class
-    {0x06,
+    emptyRow(kClassMessageRouter, 0),
+    emptyRow(kClassMessageRouter, 1),
+    emptyRow(kClassConnectionManager, 0),
+    {kClassConnectionManager,
      1,
      {nullptr, nullptr, nullptr, nullptr, nullptr, eips_conn_forwardOpen, eips_conn_forwardClose,
       nullptr}},
-    getOnlyRow(0xF4),  // Port class
-    getOnlyRow(0xF5),  // TCP/IP Interface class
-    getOnlyRow(0xF6),  // Ethernet Link class
-    {0xF4,             // Port: no Get_Attributes_All
+    getOnlyRow(kClassPort),          // Port class
+    getOnlyRow(kClassTcpIp),         // TCP/IP Interface class
+    getOnlyRow(kClassEthernetLink),  // Ethernet Link class
+    {kClassPort,                     // Port: no Get_Attributes_All
      1,
      {nullptr, nullptr, eips_getAttributeSingle, eips_setAttributeSingle, nullptr, nullptr, nullptr,
       nullptr}},
-    {0xF5,  // TCP/IP Interface
+    {kClassTcpIp,
      1,
      {eips_tcpip_getAttributesAll, nullptr, eips_getAttributeSingle, eips_setAttributeSingle,
       nullptr, nullptr, nullptr, nullptr}},
-    {0xF6,  // Ethernet Link
+    {kClassEthernetLink,
      1,
      {eips_enet_getAttributesAll, nullptr, eips_getAttributeSingle, eips_setAttributeSingle,
       nullptr, nullptr, nullptr, nullptr}},
-    emptyRow(0x67, 0),  // PCCC
+    emptyRow(kClassPccc, 0),
 
     // The gateway's vendor-specific classes, instance 1 only.
     {0xA1,  // DiagnosticsObject
@@ -107,49 +107,49 @@ const ServiceRow ServiceTable[kServiceTableRows] = {
 // Ethernet Link's Media Counters and Interface Control have no row, so both services answer
 // "attribute not supported".
 const AttributeRow AttributeTable[] = {
-    {kAttrGet, 0x01, 0, 1, kAttrKindUint, &eips_IDObj.classRevision, nullptr},
-    {kAttrGet, 0x01, 0, 2, kAttrKindUint, &eips_IDObj.maxInstance, nullptr},
-    {kAttrGet, 0x01, 1, 1, kAttrKindUint, &eips_IDObj.vendorId, nullptr},
-    {kAttrGet, 0x01, 1, 2, kAttrKindUint, &eips_IDObj.deviceType, nullptr},
-    {kAttrGet, 0x01, 1, 3, kAttrKindUint, &eips_IDObj.productCode, nullptr},
-    {kAttrGet, 0x01, 1, 4, kAttrKindUint, &eips_IDObj.revision, nullptr},
-    {kAttrGet, 0x01, 1, 5, kAttrKindWord, &eips_IDObj.status, nullptr},
-    {kAttrGet, 0x01, 1, 6, kAttrKindUdint, &eips_IDObj.serialNumber, nullptr},
-    {kAttrGet, 0x01, 1, 7, kAttrKindComputed, nullptr, eips_identity_productName},
+    {kAttrGet, kClassIdentity, 0, 1, kAttrKindUint, &eips_IDObj.classRevision, nullptr},
+    {kAttrGet, kClassIdentity, 0, 2, kAttrKindUint, &eips_IDObj.maxInstance, nullptr},
+    {kAttrGet, kClassIdentity, 1, 1, kAttrKindUint, &eips_IDObj.vendorId, nullptr},
+    {kAttrGet, kClassIdentity, 1, 2, kAttrKindUint, &eips_IDObj.deviceType, nullptr},
+    {kAttrGet, kClassIdentity, 1, 3, kAttrKindUint, &eips_IDObj.productCode, nullptr},
+    {kAttrGet, kClassIdentity, 1, 4, kAttrKindUint, &eips_IDObj.revision, nullptr},
+    {kAttrGet, kClassIdentity, 1, 5, kAttrKindWord, &eips_IDObj.status, nullptr},
+    {kAttrGet, kClassIdentity, 1, 6, kAttrKindUdint, &eips_IDObj.serialNumber, nullptr},
+    {kAttrGet, kClassIdentity, 1, 7, kAttrKindComputed, nullptr, eips_identity_productName},
 
-    {kAttrGet, 0xF4, 0, 1, kAttrKindUint, &eips_PortObj.classRevision, nullptr},
-    {kAttrGet, 0xF4, 0, 2, kAttrKindUint, &eips_PortObj.maxInstance, nullptr},
-    {kAttrGet, 0xF4, 0, 3, kAttrKindUint, &eips_PortObj.numInstances, nullptr},
-    {kAttrGet, 0xF4, 0, 8, kAttrKindUint, &eips_PortObj.entryPort, nullptr},
-    {kAttrGet, 0xF4, 0, 9, kAttrKindComputed, nullptr, eips_port_instanceInfo},
-    {kAttrGetSet, 0xF4, 1, 1, kAttrKindComputed, nullptr, eips_port_type},
-    {kAttrGetSet, 0xF4, 1, 2, kAttrKindComputed, nullptr, eips_port_number},
-    {kAttrGetSet, 0xF4, 1, 3, kAttrKindComputed, nullptr, eips_port_linkObject},
-    {kAttrGetSet, 0xF4, 1, 4, kAttrKindComputed, nullptr, eips_port_name},
-    {kAttrGetSet, 0xF4, 1, 7, kAttrKindComputed, nullptr, eips_port_nodeAddress},
+    {kAttrGet, kClassPort, 0, 1, kAttrKindUint, &eips_PortObj.classRevision, nullptr},
+    {kAttrGet, kClassPort, 0, 2, kAttrKindUint, &eips_PortObj.maxInstance, nullptr},
+    {kAttrGet, kClassPort, 0, 3, kAttrKindUint, &eips_PortObj.numInstances, nullptr},
+    {kAttrGet, kClassPort, 0, 8, kAttrKindUint, &eips_PortObj.entryPort, nullptr},
+    {kAttrGet, kClassPort, 0, 9, kAttrKindComputed, nullptr, eips_port_instanceInfo},
+    {kAttrGetSet, kClassPort, 1, 1, kAttrKindComputed, nullptr, eips_port_type},
+    {kAttrGetSet, kClassPort, 1, 2, kAttrKindComputed, nullptr, eips_port_number},
+    {kAttrGetSet, kClassPort, 1, 3, kAttrKindComputed, nullptr, eips_port_linkObject},
+    {kAttrGetSet, kClassPort, 1, 4, kAttrKindComputed, nullptr, eips_port_name},
+    {kAttrGetSet, kClassPort, 1, 7, kAttrKindComputed, nullptr, eips_port_nodeAddress},
 
-    {kAttrGet, 0xF5, 0, 1, kAttrKindUint, &eips_TcpObj.classRevision, nullptr},
-    {kAttrGetSet, 0xF5, 1, 1, kAttrKindComputed, nullptr, eips_tcpip_statusAttribute},
-    {kAttrGetSet, 0xF5, 1, 2, kAttrKindComputed, nullptr, eips_tcpip_capability},
-    {kAttrGetSet, 0xF5, 1, 3, kAttrKindComputed, nullptr, eips_tcpip_configControl},
-    {kAttrGetSet, 0xF5, 1, 4, kAttrKindComputed, nullptr, eips_tcpip_physicalLink},
-    {kAttrGetSet, 0xF5, 1, 5, kAttrKindComputed, nullptr, eips_tcpip_interfaceConfig},
-    {kAttrGetSet, 0xF5, 1, 6, kAttrKindComputed, nullptr, eips_tcpip_hostName},
+    {kAttrGet, kClassTcpIp, 0, 1, kAttrKindUint, &eips_TcpObj.classRevision, nullptr},
+    {kAttrGetSet, kClassTcpIp, 1, 1, kAttrKindComputed, nullptr, eips_tcpip_statusAttribute},
+    {kAttrGetSet, kClassTcpIp, 1, 2, kAttrKindComputed, nullptr, eips_tcpip_capability},
+    {kAttrGetSet, kClassTcpIp, 1, 3, kAttrKindComputed, nullptr, eips_tcpip_configControl},
+    {kAttrGetSet, kClassTcpIp, 1, 4, kAttrKindComputed, nullptr, eips_tcpip_physicalLink},
+    {kAttrGetSet, kClassTcpIp, 1, 5, kAttrKindComputed, nullptr, eips_tcpip_interfaceConfig},
+    {kAttrGetSet, kClassTcpIp, 1, 6, kAttrKindComputed, nullptr, eips_tcpip_hostName},
 
-    {kAttrGet, 0xF6, 0, 1, kAttrKindUint, &eips_EnetObj.classRevision, nullptr},
-    {kAttrGetSet, 0xF6, 1, 1, kAttrKindComputed, nullptr, eips_enet_speed},
-    {kAttrGetSet, 0xF6, 1, 2, kAttrKindComputed, nullptr, eips_enet_flags},
-    {kAttrGetSet, 0xF6, 1, 3, kAttrKindComputed, nullptr, eips_enet_physicalAddress},
-    {kAttrGetSet, 0xF6, 1, 4, kAttrKindComputed, nullptr, eips_enet_counters},
+    {kAttrGet, kClassEthernetLink, 0, 1, kAttrKindUint, &eips_EnetObj.classRevision, nullptr},
+    {kAttrGetSet, kClassEthernetLink, 1, 1, kAttrKindComputed, nullptr, eips_enet_speed},
+    {kAttrGetSet, kClassEthernetLink, 1, 2, kAttrKindComputed, nullptr, eips_enet_flags},
+    {kAttrGetSet, kClassEthernetLink, 1, 3, kAttrKindComputed, nullptr, eips_enet_physicalAddress},
+    {kAttrGetSet, kClassEthernetLink, 1, 4, kAttrKindComputed, nullptr, eips_enet_counters},
 };
 
 const std::uint16_t AttributeTableRows = sizeof AttributeTable / sizeof AttributeTable[0];
 
 // File (EDS upload), Symbol and Template objects: reached however the request arrives.
 const ClassRow ClassTable[] = {
-    {0x37, fileObject},
-    {0x6B, symbolObject},
-    {0x6C, templateObject},
+    {kClassFile, fileObject},
+    {kClassSymbol, symbolObject},
+    {kClassTemplate, templateObject},
 };
 const std::uint16_t ClassTableRows = sizeof ClassTable / sizeof ClassTable[0];
 }

@@ -1,6 +1,6 @@
 #include "runtime/segment.hpp"
 
-#include "runtime/connmgr.hpp"
+#include "runtime/hooks.hpp"
 #include "runtime/router.hpp"
 #include "runtime/wire.hpp"
 
@@ -86,10 +86,14 @@ bool eips_readSegment(const PathWords& path, std::uint16_t at, Segment* out) {
   return out->words <= path.count() - at;
 }
 
-std::uint16_t eips_keySegmentStatus(const PathWords& path, const Segment& key) {
-  if (key.value != kKeyFormat || key.words > path.count() - key.first) {
+std::uint16_t eips_readCheckedSegment(const PathWords& path, std::uint16_t at, Segment* out) {
+  const bool whole = eips_readSegment(path, at, out);
+  if (out->kind != SegmentKind::ElectronicKey) {
+    return whole ? 0 : kExtPathSegment;
+  }
+  if (out->value != kKeyFormat || !whole) {
     return kExtPathSegment;
   }
-  const auto w = [&](int i) { return path.word(static_cast<std::uint16_t>(key.first + i)); };
+  const auto w = [&](int i) { return path.word(static_cast<std::uint16_t>(at + i)); };
   return eips_electronicKeyStatus(w(1), w(2), w(3), w(4));
 }

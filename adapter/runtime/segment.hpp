@@ -6,28 +6,9 @@
 
 #include <cstdint>
 
+#include "runtime/protocol_codes.hpp"
+
 struct CipRequest;
-
-// Segment type bytes.
-inline constexpr std::uint8_t kSegPort1 = 0x01;  // port 1, one-byte link address
-inline constexpr std::uint8_t kSegClass8 = 0x20;
-inline constexpr std::uint8_t kSegClass16 = 0x21;
-inline constexpr std::uint8_t kSegInstance8 = 0x24;
-inline constexpr std::uint8_t kSegInstance16 = 0x25;
-inline constexpr std::uint8_t kSegElement8 = 0x28;
-inline constexpr std::uint8_t kSegElement16 = 0x29;
-inline constexpr std::uint8_t kSegConnectionPoint8 = 0x2C;
-inline constexpr std::uint8_t kSegConnectionPoint16 = 0x2D;
-inline constexpr std::uint8_t kSegAttribute8 = 0x30;
-inline constexpr std::uint8_t kSegAttribute16 = 0x31;
-inline constexpr std::uint8_t kSegElectronicKey = 0x34;
-inline constexpr std::uint8_t kSegNetwork = 0x43;  // production inhibit time: one data byte
-inline constexpr std::uint8_t kSegSymbolicShort = 0x61;
-inline constexpr std::uint8_t kSegSimpleData = 0x80;
-inline constexpr std::uint8_t kSegSymbolic = 0x91;  // ANSI extended symbolic
-
-inline constexpr std::uint8_t kKeyFormat = 4;
-inline constexpr std::uint16_t kKeyWords = 4;  // after the segment's own word
 
 enum class SegmentKind : std::uint8_t {
   Class,
@@ -73,6 +54,8 @@ private:
 // type byte reads as one word of kind Unknown.
 bool eips_readSegment(const PathWords& path, std::uint16_t at, Segment* out);
 
-// The four words of a format-4 electronic key that starts at `key`, compared with the Identity:
-// 0 when they match, else its extended status (0x0315 for another format).
-std::uint16_t eips_keySegmentStatus(const PathWords& path, const Segment& key);
+// eips_readSegment, with an electronic key checked against the Identity: 0 when the segment is
+// whole and, for a key, a format-4 key that matches; else the extended status: the key's
+// mismatch (0x0114-0x0116), 0x0315 for a key of another format or any segment cut short. The
+// one key check of every path walker.
+std::uint16_t eips_readCheckedSegment(const PathWords& path, std::uint16_t at, Segment* out);

@@ -12,7 +12,6 @@
 
 #include "gateway/vuvivi.h"
 #include "runtime/fatal.hpp"
-#include "runtime/streams.hpp"
 
 char g_ENET_Name[16];
 SocketEntry socketTable[kNumSockets];

@@ -73,3 +73,15 @@ std::int16_t local_sendIoUdp(std::uint32_t addrHost, const std::uint8_t* data, s
 bool local_isOpen(std::int32_t fd);
 // Shutdown: closes every socket, connections first.
 void local_closeAllSockets();
+
+// ---- Events of the poll pass, handled by the stream layer (streams.cpp) ----
+
+void eips_onAccept(std::int32_t fd);
+void eips_onTcpData(std::int32_t fd, const std::uint8_t* data, std::uint32_t len);
+void eips_onUdpData(std::uint32_t addrHost, std::uint16_t portNet, std::uint8_t* data,
+                    std::uint32_t len);
+void eips_onIoData(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len);
+void eips_onSendDone(std::int32_t fd);
+void eips_onClose(std::int32_t fd);
+// Closes every TCP connection that has a stream (after an accepted Identity Reset).
+void eips_closeAllStreams();

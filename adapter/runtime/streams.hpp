@@ -21,12 +21,3 @@ extern "C" TcpStream streamTable[74];
 
 // Start-up: every stream free, each with its idle timer.
 void eips_streams_init();
-void eips_onAccept(std::int32_t fd);
-void eips_onTcpData(std::int32_t fd, const std::uint8_t* data, std::uint32_t len);
-void eips_onUdpData(std::uint32_t addrHost, std::uint16_t portNet, std::uint8_t* data,
-                    std::uint32_t len);
-void eips_onIoData(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len);
-void eips_onSendDone(std::int32_t fd);
-void eips_onClose(std::int32_t fd);
-// Closes every TCP connection that has a stream (after an accepted Identity Reset).
-void eips_closeAllStreams();

@@ -14,8 +14,6 @@ struct CipResponse;
 // Every browse reply stays within this many data bytes.
 inline constexpr std::uint16_t kBrowseReplyMax = 498;
 
-inline constexpr std::uint16_t kCipExtAccessBeyondObject = 0x2105;
-
 // Symbol object: Get_Instance_Attribute_List (0x55) from `firstInstance` on.
 void eips_symbol_process(const CipRequest* req, CipResponse* rsp, std::uint16_t firstInstance);
 // Template object `instance`: Get_Attributes_All (0x01) and Read Template (0x4C).

@@ -95,7 +95,7 @@ void readTemplate(const TagTemplate* t, const CipRequest* req, CipResponse* rsp)
   const std::uint64_t words = t->definitionSize;
   const std::uint64_t readable = 4 * words > kDefinitionHeader ? 4 * words - kDefinitionHeader : 0;
   if (std::uint64_t{offset} + count > readable) {
-    eips_setReplyError(rsp, kCipGeneralError, 1, kCipExtAccessBeyondObject);
+    eips_setReplyError(rsp, kCipGeneralError, 1, kExtBeyondEndOfObject);
     return;
   }
 
