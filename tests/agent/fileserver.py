@@ -16,8 +16,8 @@ class FileServer:
     - outage: seconds; the next response stops after `cut_after` bytes, the server stops
       listening (connections are refused) for that long, then listens again on the same port;
     - ignore_ranges: every request is answered 200 with the whole body;
-    - extra: bytes sent after the body of a 200 answer; with `hold`, the server then keeps the
-      connection open until `release` is set (a body that never ends);
+    - extra: bytes sent after the body; with `hold`, the server then keeps the connection open
+      until `release` is set (a body that never ends; `held` is set as it starts);
     - declare_length: False sends no Content-Length (the body ends when the connection does).
     Paths under /slow/ send half the body, then wait for `release`.
     `requests` lists (path, Range header or None, status) of every request answered."""
@@ -63,6 +63,12 @@ class FileServer:
         return httpd
 
     def _answer(self, h):
+        try:
+            self._serve(h)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client went away, as a bounded download does
+
+    def _serve(self, h):
         path = h.path.split("?")[0]
         rng = h.headers.get("Range")
         if not path.endswith(".img"):
@@ -101,10 +107,11 @@ class FileServer:
                 self._go_away(outage)
             h.close_connection = True
             return
+        if self.hold:
+            self.held.set()
         h.wfile.write(rest + self.extra)
         h.wfile.flush()
         if self.hold:
-            self.held.set()
             self.release.wait(30)
 
     def _note(self, path, rng, status):
