@@ -126,7 +126,7 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
 }
 
 // What a child reports through the status pipe when it cannot reach exec.
-enum ChildStage : int { kStageChdir = 1, kStageExec = 2, kStageFork = 3 };
+enum ChildStage : int { kStageChdir = 1, kStageExec = 2, kStageFork = 3, kStageLimit = 4 };
 
 // Everything the child needs, prepared before fork: between fork and exec only
 // async-signal-safe calls are allowed, since another thread may hold the allocator's lock.
@@ -138,6 +138,7 @@ struct Launch {
   std::vector<char*> envp;
   std::string workingDir;
   bool ownGroup = false;  // so a time limit ends the program's own children too
+  std::int64_t fileSizeLimit = -1;
   int stdio[3] = {-1, -1, -1};
   int statusFd = -1;
 };
@@ -177,6 +178,20 @@ std::atomic<std::uint64_t> g_childOpenFileLimit{0};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
   }
+  if (l.fileSizeLimit >= 0) {
+    // Without the bound the program must not run at all: it is what keeps a disk from filling.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      reportAndExit(l.statusFd, kStageLimit, errno);
+    }
+    limit.rlim_cur = std::min(static_cast<rlim_t>(l.fileSizeLimit), limit.rlim_cur);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      reportAndExit(l.statusFd, kStageLimit, errno);
+    }
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ign, nullptr);
+  }
   if (!l.workingDir.empty() && ::chdir(l.workingDir.c_str()) != 0) {
     reportAndExit(l.statusFd, kStageChdir, errno);
   }
@@ -199,6 +214,7 @@ Error prepare(Launch& l, const std::vector<std::string>& argv, const CommandOpti
   l.envp = cStrings(l.envStore);
   l.workingDir = options.workingDir;
   l.ownGroup = options.timeout.count() > 0;
+  l.fileSizeLimit = options.fileSizeLimit;
   return {};
 }
 
@@ -221,6 +237,9 @@ Error readLaunchStatus(int statusFd, const Launch& l) {
   }
   if (report[0] == kStageChdir) {
     return Error("chdir " + l.workingDir + ": " + lowerErrno(report[1]));
+  }
+  if (report[0] == kStageLimit) {
+    return Error("setrlimit " + l.path + ": " + lowerErrno(report[1]));
   }
   return Error("fork/exec " + l.path + ": " + lowerErrno(report[1]));
 }

@@ -17,6 +17,10 @@ struct CommandOptions {
   // RunCommand only: a program still running after this long is killed with everything it
   // started ("signal: killed"); what it printed so far is kept. Zero: no limit.
   std::chrono::milliseconds timeout{0};
+  // The largest file, in bytes, the program may write (its RLIMIT_FSIZE); -1: no limit. A
+  // write past it fails with EFBIG: the program sees an ordinary write error, and dies neither
+  // of SIGXFSZ nor leaves a core file behind.
+  std::int64_t fileSizeLimit = -1;
 };
 
 // What a finished program gave. `error` is set when it could not be started

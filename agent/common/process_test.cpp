@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +132,27 @@ TEST(RunCommand, ProgramsGetTheOpenFileLimitTheAgentStartedWith) {
   common::SetChildOpenFileLimit(0);
   EXPECT_EQ(lowered.out, "50\n");
   EXPECT_EQ(common::RunCommand({"sh", "-c", "ulimit -n"}).out, std::to_string(own.rlim_cur) + "\n");
+}
+
+// The bound stops a program that writes too much with a write error it can report, at the byte.
+TEST(RunCommand, FileSizeLimitEndsWritesAtTheLimit) {
+  TempDir dir;
+  const std::string file = dir.file("out");
+  for (const std::int64_t limit : {0, 1, 10}) {
+    common::CommandOptions bounded{.workingDir = dir.path().string()};
+    bounded.fileSizeLimit = limit;
+    const auto r = common::RunCommand(
+        {"sh", "-c", "head -c 100 /dev/zero > out || exit 7; echo written"}, bounded);
+    EXPECT_EQ(r.error.text(), "exit status 7") << limit;
+    EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(limit));
+  }
+  common::CommandOptions exact{.workingDir = dir.path().string()};
+  exact.fileSizeLimit = 100;
+  const auto fits = common::RunCommand({"sh", "-c", "head -c 100 /dev/zero > out"}, exact);
+  EXPECT_FALSE(fits.error) << fits.error;
+  EXPECT_EQ(fs::file_size(file), 100U);
+  // Not inherited by the next program.
+  EXPECT_EQ(common::RunCommand({"sh", "-c", "ulimit -f"}).out, "unlimited\n");
 }
 
 TEST(StartCommand, ReturnsAtOnceAndLeavesNoChild) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +76,22 @@ struct scratchDir {
     }
   }
 };
+
+// The longest pause between two tries of the download.
+constexpr std::chrono::seconds kRetryPause{10};
+
+// Whether the download stopped because a file reached `bound` bytes.
+bool reachedBound(const fs::path& dir, std::int64_t bound) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sizeEc;
+    const auto size = fs::file_size(it->path(), sizeEc);
+    if (!sizeEc && size >= static_cast<std::uintmax_t>(bound)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // One upgrade at a time: two would delete and rename each other's files in the same working
 // directory. Held from the start of an upgrade until it fails, or for good once the reboot
@@ -187,6 +204,14 @@ public:
       logging::Error(err);
       return failWith(kDownloadError, err);
     }
+    // No file can have a negative size: the size check afterwards could only fail, and no
+    // bound could be put on the download meanwhile.
+    if (fileSize_ < -1) {
+      common::Error err("Refusing to download the firmware: the declared size " +
+                        std::to_string(fileSize_) + " is not a size");
+      logging::Error(err);
+      return failWith(kDownloadError, err);
+    }
     // The early failures end with a FAILED step too, so that the service never waits for
     // an upgrade that has stopped.
     if (auto err = removeOldFirmwareImage(dir.string())) {
@@ -197,6 +222,13 @@ public:
       common::Error err("Failed to get the fileName err: " + fileName.error().text());
       logging::Error(err);
       return failWith(kDownloadFailed, err);
+    }
+
+    // Checked once the old images are gone: the space they held counts.
+    auto bound = downloadBound(dir);
+    if (!bound) {
+      logging::Error(bound.error());
+      return failWith(kDownloadFailed, bound.error());
     }
 
     // wget names the file itself (after the URL, or "index.html", or with ".1" appended when
@@ -211,15 +243,34 @@ public:
     const fs::path scratch = scratchPattern;
     const scratchDir cleanup(scratch);
 
+    // On a cellular link the server is out of reach now and then: refused connections, failed
+    // name lookups and broken transfers are all tried again, after pauses growing by a second
+    // up to kRetryPause, with no count of tries (the time limit ends it). A broken transfer
+    // resumes with a range request; a server that ignores the range sends the whole file,
+    // which wget then writes from its start. Not found and the like still end it at once.
+    // Without -c: the directory is new, so a partial file is only ever this run's own.
+    // --no-hsts: the image is the only file wget writes, and so the only one the bound hits.
     // "--": the URL is the service's text and must never be read as an option.
     common::CommandOptions options{.workingDir = scratch.string()};
     options.timeout = limits_.timeLimit;
-    const common::CommandResult run =
-        common::RunCommand({common::DevicePath(kWgetPath), "-T",
-                            std::to_string(limits_.readTimeout.count()), "--", url_},
-                           options);
+    options.fileSizeLimit = *bound;
+    const common::CommandResult run = common::RunCommand(
+        {common::DevicePath(kWgetPath), "-T", std::to_string(limits_.readTimeout.count()),
+         "--tries=0", "--retry-connrefused", "--retry-on-host-error",
+         "--waitretry=" + std::to_string(kRetryPause.count()), "--no-hsts", "--", url_},
+        options);
     if (run.error) {
       logging::Error("Error while downloading the file -", run.error);
+      // wget ends with status 3, a write error, when the file reaches its bound.
+      if (run.exitStatus == 3 && reachedBound(scratch, *bound)) {
+        const common::Error err(
+            fileSize_ >= 0 ? "Stopped the firmware download at its declared size of " +
+                                 std::to_string(*bound) + " bytes: the server sent more"
+                           : "Stopped the firmware download at " + std::to_string(*bound) +
+                                 " bytes: the working directory has no more room to spare");
+        logging::Error(err);
+        return failWith(kDownloadError, err);
+      }
       return failWith(kDownloadError, run.error);
     }
     logging::Notice("Finished downloading ");
@@ -279,6 +330,27 @@ public:
   const std::shared_ptr<sys::System>& system() const { return system_; }
 
 private:
+  // The most the download may write: its declared size, or without one what the working
+  // directory's file system can spare; an error when that is less than the declared size.
+  common::Result<std::int64_t> downloadBound(const fs::path& dir) const {
+    auto free = freeSpace(dir.string());
+    if (!free) {
+      return common::Error("Failed to get the free space for the download: " + free.error().text());
+    }
+    const std::int64_t room = downloadRoom(*free);
+    if (fileSize_ > room) {
+      return common::Error(
+          "Not enough free space for the firmware download: " + std::to_string(fileSize_) +
+          " bytes declared, " + std::to_string(room) + " of the " + std::to_string(*free) +
+          " bytes free in " + dir.string() + " may be used");
+    }
+    if (fileSize_ == -1 && room == 0) {
+      return common::Error("No free space for the firmware download: " + std::to_string(*free) +
+                           " bytes free in " + dir.string() + ", all of them to be kept free");
+    }
+    return fileSize_ >= 0 ? fileSize_ : room;
+  }
+
   const msg::Message& m_;
   std::shared_ptr<sys::System> system_;
   std::string url_;

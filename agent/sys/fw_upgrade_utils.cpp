@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <system_error>
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "common/files.hpp"
@@ -172,6 +174,31 @@ std::int64_t parseDownloadSize(std::string_view text) {
     return 0;
   }
   return size;
+}
+
+std::int64_t downloadRoom(std::uint64_t freeBytes) {
+  const std::uint64_t reserve = std::max(kMinSpaceReserve, freeBytes / kSpaceReserveShare);
+  if (freeBytes <= reserve) {
+    return 0;
+  }
+  // Clamped: a size from the request is compared with it as a signed number.
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(freeBytes - reserve, std::numeric_limits<std::int64_t>::max()));
+}
+
+common::Result<std::uint64_t> freeSpace(const std::string& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) {
+    return common::PathError("statvfs", dir, errno);
+  }
+  // f_bavail, not f_bfree: the blocks kept for root stay for the system's own use. Saturated,
+  // not wrapped, on an absurd block count.
+  const std::uint64_t blocks = fs.f_bavail;
+  const std::uint64_t size = fs.f_frsize;
+  if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocks * size;
 }
 
 std::string urlProblem(std::string_view url) {

@@ -37,6 +37,18 @@ common::Result<std::string> md5Hex(const std::string& filePath);
 // The expected size from the request's "downloadSize" text: a decimal integer, 0 otherwise.
 std::int64_t parseDownloadSize(std::string_view text);
 
+// Space kept free on the working directory's file system while an image downloads: 1/32 of
+// the free space (the file system's own bookkeeping for the file, with room to spare), and at
+// least 1 MiB (the agent's logs and files meanwhile).
+inline constexpr std::uint64_t kMinSpaceReserve = 1024 * 1024;
+inline constexpr std::uint64_t kSpaceReserveShare = 32;
+
+// The largest download that leaves the reserve free, given `freeBytes` free.
+std::int64_t downloadRoom(std::uint64_t freeBytes);
+
+// The bytes an unprivileged writer may still use on the file system holding `dir`.
+common::Result<std::uint64_t> freeSpace(const std::string& dir);
+
 // Why the URL must not be handed to the downloader (it takes other schemes, and options, from
 // the same argument); empty when it may.
 std::string urlProblem(std::string_view url);

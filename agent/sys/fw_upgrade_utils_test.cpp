@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,37 @@ TEST(ParseDownloadSize, DecimalOrZero) {
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(parseDownloadSize(text), want) << text;
   }
+}
+
+TEST(DownloadRoom, KeepsAShareOfTheFreeSpaceAndAtLeastOneMebibyte) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::pair<std::uint64_t, std::int64_t>> cases = {
+      {0, 0},
+      {1, 0},
+      {kMiB, 0},
+      {kMiB + 1, 1},
+      {32 * kMiB, 31 * kMiB},
+      {32 * kMiB + 31, 31 * kMiB + 31},  // the share rounds down: never less than 1/32 kept
+      {64 * kMiB, 62 * kMiB},
+      // More than a signed size can say: clamped, never wrapped to a negative room.
+      {kMax, std::numeric_limits<std::int64_t>::max()},
+      {kMax / 2 + 1, static_cast<std::int64_t>(kMax / 2 + 1 - (kMax / 2 + 1) / 32)},
+  };
+  for (const auto& [free, want] : cases) {
+    EXPECT_EQ(downloadRoom(free), want) << free;
+  }
+}
+
+TEST(FreeSpace, OfTheFileSystemHoldingTheDirectory) {
+  TempDir dir;
+  auto free = freeSpace(dir.path().string());
+  ASSERT_TRUE(free) << free.error();
+  EXPECT_GT(*free, 0U);
+  auto missing = freeSpace(dir.file("absent"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "statvfs " + dir.file("absent") + ": No such file or directory");
 }
 
 TEST(UrlProblem, OnlyHttpHttpsAndFtpReachTheDownloader) {

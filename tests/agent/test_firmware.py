@@ -1,14 +1,16 @@
 """The firmware upgrade end to end: the agent connected to the cloud simulator downloads
-images with the real wget from an HTTP server on loopback, and reports its progress."""
+images with the real wget from an HTTP server on loopback, and reports its progress. Run in a
+network namespace of the test's own (tests/CMakeLists.txt): the server leaves its port and
+takes it again, and name lookups fail at once."""
 
 import hashlib
-import http.server
 import os
-import threading
 import time
 import unittest
 
+from agent.agentproc import free_tcp_port
 from agent.cloudcase import CloudAgentCase
+from agent.fileserver import FileServer
 IMAGE = bytes(range(256)) * 257  # an odd size, several reads long
 IMAGE_MD5 = hashlib.md5(IMAGE).hexdigest()
 
@@ -22,55 +24,10 @@ MOVE_FAILED = ("Failed", False, "FAILED", "Failed to move the firmware file")
 REBOOTING = ("Completed", False, "REBOOTING", "Rebooting the device")
 
 
-class ImageServer:
-    """Serves IMAGE under any path ending in .img (query ignored), 404 elsewhere. Paths under
-    /slow/ send half the image, then wait for `release`."""
-
-    def __init__(self):
-        self.slow_started = threading.Event()
-        self.release = threading.Event()
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                path = self.path.split("?")[0]
-                if not path.endswith(".img"):
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(len(IMAGE)))
-                self.end_headers()
-                if path.startswith("/slow/"):
-                    self.wfile.write(IMAGE[:len(IMAGE) // 2])
-                    self.wfile.flush()
-                    outer.slow_started.set()
-                    outer.release.wait(30)
-                    self.wfile.write(IMAGE[len(IMAGE) // 2:])
-                else:
-                    self.wfile.write(IMAGE)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], path)
-
-    def stop(self):
-        self.release.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(10)
-
-
 class FirmwareTest(CloudAgentCase):
     def setUp(self):
         super().setUp()
-        self.server = ImageServer()
+        self.server = FileServer(IMAGE)
         self.addCleanup(self.server.stop)
         self.box.copy_device("usr/bin/wget")
         self.work = self.box.path("work")
@@ -173,23 +130,114 @@ class FirmwareTest(CloudAgentCase):
         # that failed their check.
         self.assertEqual(os.listdir(self.work), [])
 
-    def test_stalled_download_ends_at_its_limit(self):
+    def test_stalled_or_unreachable_download_ends_at_its_limit(self):
         self.start_agent(ini="[Stats]\nStatsFrequency = 300\n[Firmware]\n"
-                             "DownloadReadTimeout = 7\nDownloadTimeLimit = 2\n")
-        started = time.monotonic()
-        self.upgrade("fw-stalled", downloadUrl=self.server.url("/slow/fw-3.0.img"))
-        self.assertEqual(self.progress("fw-stalled"), [DOWNLOADING, DOWNLOAD_ERROR])
-        self.assertLess(time.monotonic() - started, 15)
+                             "DownloadReadTimeout = 7\nDownloadTimeLimit = 3\n")
+        # Each is tried again and again until the limit: a server that stops sending, one that
+        # refuses connections, a name that does not resolve.
+        cases = [("stalled", self.server.url("/slow/fw-3.0.img")),
+                 ("refused", "http://127.0.0.1:%d/fw-3.0.img" % free_tcp_port()),
+                 ("no such host", "http://fw.invalid/fw-3.0.img")]
+        for i, (name, url) in enumerate(cases):
+            with self.subTest(name):
+                started = time.monotonic()
+                self.upgrade("fw-stalled-%d" % i, downloadUrl=url)
+                self.assertEqual(self.progress("fw-stalled-%d" % i), [DOWNLOADING, DOWNLOAD_ERROR])
+                self.assertGreater(time.monotonic() - started, 2.5)
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertEqual(self.box.output().count(
+                    "Error while downloading the file -signal: killed"), i + 1, self.box.output())
+                self.assertEqual(os.listdir(self.work), [])
         self.assertTrue(self.server.slow_started.is_set())
-        self.box.wait_for_output("Error while downloading the file -signal: killed")
-        self.assertEqual(os.listdir(self.work), [])
 
-        # The upgrade slot is free again, and the read timeout reaches the downloader.
+        # The upgrade slot is free again, and the options reach the downloader.
         self.box.write("usr/bin/wget", '#!/bin/sh\necho "$@" > "$DEVICE_ROOT/wget.args"\nexit 4\n')
         url = self.server.url("/images/fw-2.1.img")
         self.upgrade("fw-next", downloadUrl=url)
         self.assertEqual(self.progress("fw-next"), [DOWNLOADING, DOWNLOAD_ERROR])
-        self.assertEqual(self.box.read("wget.args"), "-T 7 -- %s\n" % url)
+        self.assertEqual(self.box.read("wget.args"),
+                         "-T 7 --tries=0 --retry-connrefused --retry-on-host-error --waitretry=10 "
+                         "--no-hsts -- %s\n" % url)
+
+    def test_download_resumes_after_cuts_and_outages(self):
+        # No reboot script: each upgrade frees the slot for the next once its reboot failed.
+        os.remove(self.box.path("velm/scripts/reboot.sh"))
+        self.start_agent()
+        path = "/images/fw-2.1.img"
+        n = self.server.cut_after
+        cases = [
+            # Cut twice: each try asks for the rest.
+            ("cut twice", dict(cuts=2),
+             [(path, None, 200), (path, "bytes=%d-" % n, 206), (path, "bytes=%d-" % (2 * n), 206)]),
+            # Away for 45 s (connections refused), then back: the same range is asked for.
+            ("outage", dict(outage=45), [(path, None, 200), (path, "bytes=%d-" % n, 206)]),
+            # A server that ignores ranges sends the whole image again, which replaces the part.
+            ("ranges ignored", dict(cuts=1, ignore_ranges=True),
+             [(path, None, 200), (path, "bytes=%d-" % n, 200)]),
+        ]
+        for i, (name, modes, requests) in enumerate(cases):
+            with self.subTest(name):
+                self.server.requests.clear()
+                for key, value in modes.items():
+                    setattr(self.server, key, value)
+                started = time.monotonic()
+                self.upgrade("fw-%d" % i, downloadUrl=self.server.url(path),
+                             downloadMD5=IMAGE_MD5, downloadSize=str(len(IMAGE)))
+                self.assertEqual(self.progress("fw-%d" % i, timeout=90),
+                                 [DOWNLOADING, MOVING, MOVED, DOWNLOADED, REBOOTING])
+                self.assertEqual(self.server.requests, requests)
+                if modes.get("outage"):
+                    self.assertTrue(self.server.back.is_set())
+                    self.assertGreater(time.monotonic() - started, 45)
+                with open(self.image, "rb") as f:
+                    self.assertEqual(f.read(), IMAGE)
+                os.remove(self.image)
+                self.assertEqual(os.listdir(self.work), [])
+                # The failed reboot frees the slot.
+                deadline = time.monotonic() + 10
+                while (self.box.output().count("Unable to find") <= i
+                       and time.monotonic() < deadline):
+                    time.sleep(0.05)
+                self.server.ignore_ranges = False
+
+    def test_download_never_takes_more_than_it_may(self):
+        self.start_agent()
+        url = self.server.url("/images/fw-2.1.img")
+        # A body that never ends: no length, the connection held open after the image.
+        self.server.declare_length = False
+        self.server.extra = b"x" * 100000
+        self.server.hold = True
+        st = os.statvfs(self.work)
+        free = st.f_bavail * st.f_frsize
+        stopped = "Stopped the firmware download at its declared size of %s bytes: the server " \
+                  "sent more"
+        no_room = "Not enough free space for the firmware download: %s bytes declared, "
+        negative = "Refusing to download the firmware: the declared size %s is not a size"
+        cases = [
+            # Stopped at the declared size while the body still comes, not at its end.
+            ("0", DOWNLOAD_ERROR, stopped), ("1", DOWNLOAD_ERROR, stopped),
+            ("5", DOWNLOAD_ERROR, stopped),
+            (str(len(IMAGE)), DOWNLOAD_ERROR, stopped),
+            # More than the working directory's file system has free: never requested.
+            (str(free), UNABLE, no_room), (str(2 ** 63 - 1), UNABLE, no_room),
+            ("-2", DOWNLOAD_ERROR, negative), (str(-2 ** 63), DOWNLOAD_ERROR, negative),
+        ]
+        for i, (size, last, log) in enumerate(cases):
+            with self.subTest(size):
+                self.server.requests.clear()
+                self.server.held.clear()
+                self.server.release.clear()
+                self.upgrade("fw-%d" % i, downloadUrl=url, downloadSize=size)
+                self.assertEqual(self.progress("fw-%d" % i), [DOWNLOADING, last])
+                self.box.wait_for_output(log % size)
+                if log is stopped:
+                    self.assertTrue(self.server.held.is_set())
+                    self.assertEqual(len(self.server.requests), 1)
+                else:
+                    self.assertEqual(self.server.requests, [])
+                self.server.release.set()
+                self.assertFalse(os.path.exists(self.image))
+                self.assertEqual(os.listdir(self.work), [])
 
     def test_second_request_during_a_download_is_refused(self):
         self.start_agent()
