@@ -17,7 +17,7 @@ namespace {
 
 // The 3-bit timeout multiplier code scales the O->T API by these factors.
 constexpr std::uint32_t kMultipliers[] = {4, 8, 16, 32, 64, 128, 256, 512};
-constexpr std::uint8_t kMaxMultiplierCode = 7;
+static_assert(sizeof kMultipliers / sizeof kMultipliers[0] == kMaxMultiplierCode + 1);
 
 bool idBaseDrawn = false;
 std::uint32_t lastId;
@@ -40,10 +40,10 @@ bool inPool(const ConnectionRecord* record) {
   return record >= eips_class3Connections && record < eips_class3Connections + kClass3Connections;
 }
 
-// Everything but what the record owns for the life of the process: its timers and index.
 KeptReply* keptReply(const ConnectionRecord* record) {
-  return inPool(record) && record->recordIndex < static_cast<std::uint32_t>(kClass3Connections)
-             ? &keptReplies[record->recordIndex]
+  return inPool(record) &&
+                 record->timers.recordIndex < static_cast<std::uint32_t>(kClass3Connections)
+             ? &keptReplies[record->timers.recordIndex]
              : nullptr;
 }
 
@@ -51,24 +51,18 @@ void clearRecord(ConnectionRecord* record) {
   if (KeptReply* kept = keptReply(record)) {
     kept->valid = 0;
   }
-  const std::uint16_t watchdog = record->watchdogTimer;
-  const std::uint16_t production = record->productionTimer;
-  const std::uint32_t index = record->recordIndex;
-  *record = ConnectionRecord{};
-  record->watchdogTimer = watchdog;
-  record->productionTimer = production;
-  record->recordIndex = index;
+  *record = ConnectionRecord{};  // its timers stay
 }
 
 void closeRecord(ConnectionRecord* record) {
-  eips_timer_stop(record->watchdogTimer);
-  eips_timer_stop(record->productionTimer);
+  eips_timer_stop(record->timers.watchdog);
+  eips_timer_stop(record->timers.production);
   clearRecord(record);
 }
 
 void class3Timeout(std::uint16_t index, std::uint32_t arg, EipsTimer*) {
   ConnectionRecord* record = poolRecord(arg);
-  if (record == nullptr || record->watchdogTimer != index || record->inUse == 0) {
+  if (record == nullptr || record->timers.watchdog != index || record->inUse == 0) {
     return;
   }
   // Without its session the record is freed all the same, so that no slot of the pool is lost.
@@ -82,9 +76,9 @@ void eips_class3_init() {
   for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(kClass3Connections); ++i) {
     ConnectionRecord& r = eips_class3Connections[i];
     r = ConnectionRecord{};
-    r.recordIndex = i;
-    r.productionTimer = kNoTimer;
-    r.watchdogTimer = eips_timer_create(0, class3Timeout, i);
+    r.timers.recordIndex = i;
+    r.timers.production = kNoTimer;
+    r.timers.watchdog = eips_timer_create(0, class3Timeout, i);
     keptReplies[i].valid = 0;
   }
 }
@@ -141,7 +135,7 @@ ConnectionRecord* eips_class3_find(EncapSession* session, std::uint32_t connecti
 }
 
 std::uint32_t eips_class3_received(ConnectionRecord* conn, std::uint16_t sequenceCount) {
-  eips_timer_reloadIfRunning(conn->watchdogTimer);
+  eips_timer_reloadIfRunning(conn->timers.watchdog);
   conn->lastSequenceCount = sequenceCount;
   conn->sequenceCount = sequenceCount;
   return conn->t2oId;
@@ -191,5 +185,5 @@ void eips_conn_startWatchdog(const ConnectionRecord* record) {
   const std::uint32_t period = eips_conn_watchdogPeriod(record->o2tApi, record->timeoutMultiplier);
   // An originator gets time to send its first request, however short its RPI.
   const std::uint32_t first = period > kFirstWatchdogMinUs ? period : kFirstWatchdogMinUs;
-  eips_timer_set(record->watchdogTimer, first, period);
+  eips_timer_set(record->timers.watchdog, first, period);
 }

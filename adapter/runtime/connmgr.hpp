@@ -14,6 +14,20 @@ struct CipRequest;
 
 inline constexpr std::uint16_t kConnPathMaxWords = 256;
 
+// What a record owns for the life of the process: its timers and its index in its table, which
+// the timers' callbacks are given. Assigning a record (a request's parameters copied in, or a
+// cleared record) leaves them alone, so no copy has to save and restore them; they are set one
+// by one at start-up.
+struct RecordTimers {
+  std::uint16_t watchdog;
+  std::uint16_t production;  // kNoTimer for class 3
+  std::uint32_t recordIndex;
+
+  RecordTimers() = default;
+  RecordTimers(const RecordTimers&) = default;
+  RecordTimers& operator=(const RecordTimers&) { return *this; }
+};
+
 // The parameters of one connection, class 3 here or class 0/1 inside an I/O record.
 struct ConnectionRecord {
   std::uint8_t priorityTick;
@@ -36,11 +50,32 @@ struct ConnectionRecord {
   std::uint32_t t2oApi;
   std::uint8_t inUse;
   std::uint32_t sessionHandle;
-  std::uint16_t watchdogTimer;
   std::uint16_t lastSequenceCount;
-  std::uint16_t productionTimer;  // kNoTimer for class 3
   std::uint16_t sequenceCount;
-  std::uint32_t recordIndex;
+  RecordTimers timers;
+};
+
+// The largest timeout multiplier code (x512).
+inline constexpr std::uint8_t kMaxMultiplierCode = 7;
+inline constexpr std::uint8_t kTransportClassMask = 0x0F;
+
+// Connection type, bits 13-14 of the network connection parameters.
+inline constexpr std::uint16_t kConnTypeMask = 0x6000;
+inline constexpr std::uint16_t kConnTypeNull = 0x0000;
+inline constexpr std::uint16_t kConnTypeMulticast = 0x2000;
+inline constexpr std::uint16_t kConnTypePointToPoint = 0x4000;
+
+inline std::uint16_t eips_conn_type(std::uint16_t networkParams) {
+  return networkParams & kConnTypeMask;
+}
+
+// What the reply to a Forward_Open that opened a connection carries besides the request's triad.
+struct OpenedConnection {
+  std::uint32_t o2tId;
+  std::uint32_t t2oId;
+  std::uint32_t o2tApi;  // microseconds
+  std::uint32_t t2oApi;
+  std::uint32_t t2oAddr;  // class 0/1, host order: where the T->O data comes from
 };
 
 inline constexpr int kClass3Connections = 5;

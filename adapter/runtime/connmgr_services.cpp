@@ -9,7 +9,6 @@
 #include "runtime/router.hpp"
 #include "runtime/segment.hpp"
 #include "runtime/sockets.hpp"
-#include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
 
 namespace {
@@ -21,17 +20,8 @@ constexpr std::uint16_t kCloseFixedBytes = 10;
 // Unconnected_Send data before the embedded message: priority/tick, timeout ticks, length.
 constexpr std::uint16_t kSendHeaderBytes = 4;
 
-constexpr std::uint8_t kTransportClassMask = 0x0F;
 constexpr std::uint8_t kServerClass3Mask = 0x8F;
 constexpr std::uint8_t kServerClass3 = 0x83;
-
-// Connection type, bits 13-14 of the network connection parameters.
-constexpr std::uint16_t kTypeMask = 0x6000;
-constexpr std::uint16_t kTypeNull = 0x0000;
-constexpr std::uint16_t kTypeMulticast = 0x2000;
-constexpr std::uint16_t kTypePointToPoint = 0x4000;
-
-constexpr std::uint8_t kMaxMultiplierCode = 7;
 
 struct ConnectionTarget {
   std::uint8_t classId;
@@ -59,10 +49,6 @@ constexpr ConnectionTarget kTargets[] = {
 ConnectionRecord g_asked;
 // The request that an Unconnected_Send carries.
 CipRequest g_embedded;
-
-std::uint16_t connectionType(std::uint16_t params) {
-  return params & kTypeMask;
-}
 
 // The request path of Forward_Open and Forward_Close must name an allowed target.
 bool checkTarget(CpfContext* ctx) {
@@ -99,18 +85,25 @@ void refuse(CpfContext* ctx, std::uint16_t extended, const ConnectionRecord* ask
   eips_replyPutU8(rsp, 0);
 }
 
-void openSucceeded(CpfContext* ctx, const ConnectionRecord* record) {
+// The reply of an opened connection: its IDs, the request's triad and the intervals taken.
+void openSucceeded(CpfContext* ctx, const ConnectionRecord* asked, const OpenedConnection& opened) {
   CipResponse* rsp = ctx->response;
-  eips_replyPutU32(rsp, record->o2tId);
-  eips_replyPutU32(rsp, record->t2oId);
-  eips_replyPutU16(rsp, record->serialNumber);
-  eips_replyPutU16(rsp, record->vendorId);
-  eips_replyPutU32(rsp, record->originatorSerial);
-  eips_replyPutU32(rsp, record->o2tApi);
-  eips_replyPutU32(rsp, record->t2oApi);
+  eips_replyPutU32(rsp, opened.o2tId);
+  eips_replyPutU32(rsp, opened.t2oId);
+  eips_replyPutU16(rsp, asked->serialNumber);
+  eips_replyPutU16(rsp, asked->vendorId);
+  eips_replyPutU32(rsp, asked->originatorSerial);
+  eips_replyPutU32(rsp, opened.o2tApi);
+  eips_replyPutU32(rsp, opened.t2oApi);
   eips_replyPutU8(rsp, 0);  // application reply size
   eips_replyPutU8(rsp, 0);
   connectionTimedOut = 0;
+}
+
+// What the reply of a class 3 connection carries: the record's own IDs and intervals; its data
+// comes from the TCP connection, so no socket address goes with them.
+OpenedConnection opened(const ConnectionRecord* record) {
+  return OpenedConnection{record->o2tId, record->t2oId, record->o2tApi, record->t2oApi, 0};
 }
 
 bool sameTriad(const ConnectionRecord* a, std::uint16_t serial, std::uint16_t vendor,
@@ -155,13 +148,9 @@ bool parseOpen(CpfContext* ctx) {
   return true;
 }
 
-PathWords connectionPath(const ConnectionRecord* r) {
-  return PathWords::ofHost(r->path, r->pathSize);
-}
-
 // A class 3 connection goes to the Message Router; returns 0 or the extended status.
 std::uint16_t walkClass3Path(const ConnectionRecord* r) {
-  const PathWords path = connectionPath(r);
+  const PathWords path = PathWords::ofHost(r->path, r->pathSize);
   bool haveClass = false;
   bool haveInstance = false;
   std::uint16_t classId = 0;
@@ -198,97 +187,6 @@ std::uint16_t walkClass3Path(const ConnectionRecord* r) {
   return 0;
 }
 
-// What a class 0/1 connection path names.
-struct IoPath {
-  std::uint16_t classId;
-  bool haveClass;
-  std::uint16_t configInstance;
-  bool haveConfigInstance;
-  std::uint16_t points[2];  // consumed (O->T), produced (T->O)
-  std::uint8_t pointCount;
-  bool port1;
-  std::uint8_t linkAddress;
-  // The configuration words of the simple data segment, in place in the path.
-  std::uint16_t configAt;
-  std::uint16_t configWords;
-};
-
-// A connection point behind a port segment for port 1 is offset by its link address, within
-// the 8-bit range whichever width the point was written in.
-std::uint16_t connectionPoint(const IoPath* p, std::uint16_t value) {
-  if (!p->port1 || value > 0xFF) {
-    return value;
-  }
-  return static_cast<std::uint8_t>(value + 4 * p->linkAddress);
-}
-
-std::uint16_t walkIoPath(const ConnectionRecord* r, IoPath* p) {
-  *p = IoPath{};
-  const PathWords path = connectionPath(r);
-  for (std::uint16_t i = 0; i < path.count();) {
-    Segment seg;
-    if (const std::uint16_t status = eips_readCheckedSegment(path, i, &seg); status != 0) {
-      return status;
-    }
-    switch (seg.kind) {
-    case SegmentKind::Port:
-      p->port1 = true;
-      p->linkAddress = static_cast<std::uint8_t>(seg.value);
-      break;
-    case SegmentKind::Class:
-      if (p->haveClass || p->haveConfigInstance || p->pointCount != 0) {
-        return kExtPathSegment;
-      }
-      p->classId = seg.value;
-      p->haveClass = true;
-      break;
-    case SegmentKind::Instance:
-      if (!p->haveClass || p->haveConfigInstance || p->pointCount != 0) {
-        return kExtPathSegment;
-      }
-      p->configInstance = seg.value;
-      p->haveConfigInstance = true;
-      break;
-    case SegmentKind::ConnectionPoint:
-      if (!p->haveClass || p->pointCount == 2) {
-        return kExtPathSegment;
-      }
-      p->points[p->pointCount++] = connectionPoint(p, seg.value);
-      break;
-    case SegmentKind::Network: break;
-    case SegmentKind::SimpleData:
-      p->configAt = static_cast<std::uint16_t>(i + 1);
-      p->configWords = seg.value;
-      break;
-    case SegmentKind::ElectronicKey: break;
-    default: return kExtPathSegment;
-    }
-    i = static_cast<std::uint16_t>(i + seg.words);
-  }
-  return 0;
-}
-
-// Hands the configuration instance and the simple data segment's words (low byte first) to
-// the configuration handler.
-void configure(const IoPath& path, const ConnectionRecord* asked) {
-  IoStatusBlock.configInstance = 0;
-  if (!path.haveConfigInstance) {
-    return;
-  }
-  std::uint8_t data[kConfigDataMax];
-  std::uint16_t n = 0;
-  for (std::uint16_t i = 0; i < path.configWords && n + 2 <= kConfigDataMax; ++i) {
-    wire::putU16Le(data + n, asked->path[path.configAt + i]);
-    n = static_cast<std::uint16_t>(n + 2);
-  }
-  eips_io_configure(path.configInstance, data, n);
-}
-
-constexpr std::uint8_t kTriggerMask = 0x70;
-constexpr std::uint8_t kTriggerApplication = 0x20;
-constexpr std::uint16_t kConnectionSizeMask = 0x01FF;
-constexpr std::uint16_t kRunIdleHeaderBytes = 4;
-
 // Both Sockaddr Info items of a class 0/1 Forward_Open reply: where the originator sends its
 // data and where ours comes from.
 void addSockaddrItems(CpfContext* ctx, std::uint32_t t2oAddr) {
@@ -306,229 +204,15 @@ void addSockaddrItems(CpfContext* ctx, std::uint32_t t2oAddr) {
   ctx->itemCount = 4;
 }
 
-// The open record that produces `instance` to a multicast group, other than `except`.
-IoConnection* multicastProducer(std::uint16_t instance, const IoConnection* except) {
-  for (IoConnection& io : eips_ioConnections) {
-    if (&io != except && io.state == kIoOpen && io.producedInstance == instance &&
-        eips_io_isMulticast(io.t2oAddr)) {
-      return &io;
-    }
-  }
-  return nullptr;
-}
-
-// The record a class 0/1 connection takes: the link address of its port segment, else the
-// position of its produced assembly. An input-only connection shares its producer's assembly,
-// so it falls back to the lowest free record when that position is taken.
-int ioRecordIndex(const IoPath& path, std::uint8_t kind) {
-  if (path.port1) {
-    return path.linkAddress;
-  }
-  int index = kIoConnections;
-  for (int i = 0; i < kIoConnections; ++i) {
-    if (eips_AsmT2OObj[i].instance != 0 && eips_AsmT2OObj[i].instance == path.points[1]) {
-      index = i;
-      break;
-    }
-  }
-  if (kind == kKindInputOnly && index < kIoConnections &&
-      eips_ioConnections[index].state == kIoOpen) {
-    for (int i = 0; i < kIoConnections; ++i) {
-      if (eips_ioConnections[i].state != kIoOpen) {
-        return i;
-      }
-    }
-  }
-  return index;
-}
-
-// A listen-only connection joins the multicast producer of its assembly. It takes no record:
-// an entry of the joined record's small table, and a reference on that record's session (the
-// one whose parameters it gets), both given back by its own Forward_Close or when the joined
-// record ends.
-void admitListenOnly(CpfContext* ctx, const IoPath& path, const ConnectionRecord* asked) {
-  if (eips_io_findListener(asked->serialNumber, asked->vendorId, asked->originatorSerial) !=
-          nullptr ||
-      eips_io_findTriad(asked->serialNumber, asked->vendorId, asked->originatorSerial) != nullptr) {
-    refuse(ctx, kExtDuplicateOpen, asked);
-    return;
-  }
-  IoConnection* owner = multicastProducer(path.points[1], nullptr);
-  if (owner == nullptr) {
-    refuse(ctx, kExtNoOwner, asked);
-    return;
-  }
-  if (owner->conn.t2oRpi != asked->t2oRpi || !eips_conn_rpiSupported(asked->o2tRpi)) {
-    refuse(ctx, kExtRpiOrMultiplier, asked);
-    return;
-  }
-  ListenOnly* entry = eips_io_listenerCount(owner->t2oAddr) < kListenersPerGroup
-                          ? eips_io_freeListener(owner)
-                          : nullptr;
-  if (entry == nullptr) {
-    refuse(ctx, kExtOutOfConnections, asked);
-    return;
-  }
-  // The owner's session may have closed while its record lives on: then no reference is held.
-  EncapSession* s = eips_session_findByHandle(owner->conn.sessionHandle);
-  if (s != nullptr && !eips_session_addRef(s)) {
-    refuse(ctx, kExtOutOfConnections, asked);
-    return;
-  }
-  entry->inUse = 1;
-  entry->serialNumber = asked->serialNumber;
-  entry->vendorId = asked->vendorId;
-  entry->originatorSerial = asked->originatorSerial;
-  entry->sessionHandle = s != nullptr ? s->handle : 0;
-  ConnectionRecord reply = *asked;
-  reply.t2oId = owner->conn.t2oId;
-  reply.o2tApi = owner->conn.o2tApi;
-  reply.t2oApi = owner->conn.t2oApi;
-  configure(path, asked);
-  openSucceeded(ctx, &reply);
-  addSockaddrItems(ctx, owner->t2oAddr);
-}
-
-// Class 0/1 admission; every refusal after a record was taken gives the record back.
+// Class 0/1 connections are opened by the I/O module; the reply carries both socket addresses.
 void admitIo(CpfContext* ctx, EncapSession* session, const ConnectionRecord* asked) {
-  const std::uint16_t t2oType = connectionType(asked->t2oParams);
-  if (t2oType != kTypeMulticast && t2oType != kTypePointToPoint) {
-    refuse(ctx, kExtConnectionType, asked);
-    return;
-  }
-  if (connectionType(asked->o2tParams) != kTypePointToPoint) {
-    refuse(ctx, kExtConnectionType, asked);
-    return;
-  }
-  if (asked->pathSize == 0) {
-    refuse(ctx, kExtPathSegment, asked);
-    return;
-  }
-  IoPath path;
-  if (const std::uint16_t status = walkIoPath(asked, &path); status != 0) {
+  OpenedConnection result{};
+  if (const std::uint16_t status = eips_io_open(asked, session, ctx->fd, &result); status != 0) {
     refuse(ctx, status, asked);
     return;
   }
-  if (2u * path.configWords > kConfigDataMax) {
-    refuse(ctx, kExtConfigSize, asked);
-    return;
-  }
-  const std::uint16_t consumed = path.points[0];
-  const std::uint16_t produced = path.points[1];
-  const bool heartbeat = consumed == kHeartbeatInputOnly || consumed == kHeartbeatListenOnly;
-  const AssemblyEntry* producedAsm = eips_asm_findT2O(produced);
-  if (!path.haveClass || path.classId != kClassAssembly || path.pointCount != 2 ||
-      !(heartbeat || eips_asm_findO2T(consumed) != nullptr) || producedAsm == nullptr) {
-    refuse(ctx, kExtPathSegment, asked);
-    return;
-  }
-  const std::uint8_t kind = consumed == kHeartbeatInputOnly    ? kKindInputOnly
-                            : consumed == kHeartbeatListenOnly ? kKindListenOnly
-                                                               : kKindExclusiveOwner;
-  const int index = ioRecordIndex(path, kind);
-  if ((asked->transport & kTriggerMask) == kTriggerApplication) {
-    refuse(ctx, kExtTransportNotSupported, asked);
-    return;
-  }
-  const bool class1 = (asked->transport & kTransportClassMask) == 1;
-  const std::uint16_t h = class1 ? 2 : 0;
-  const std::int16_t producedSize = eips_asm_size(produced);
-  const std::int16_t consumedSize = eips_asm_size(consumed);
-  const std::uint16_t runIdle = consumedSize > 0 ? kRunIdleHeaderBytes : 0;
-  const std::uint16_t o2tSize = asked->o2tParams & kConnectionSizeMask;
-  // An assembly of 0 words is a heartbeat like the points 128 and 129; scanners that still
-  // announce the run/idle header for it (size 6, or 4 for class 0) keep it alive all the same.
-  const bool headerWithoutData =
-      !heartbeat && consumedSize == 0 && o2tSize == h + kRunIdleHeaderBytes;
-  if ((asked->t2oParams & kConnectionSizeMask) != h + 2 * producedSize ||
-      (o2tSize != h + runIdle + 2 * consumedSize && !headerWithoutData)) {
-    refuse(ctx, kExtConnectionSize, asked);
-    return;
-  }
-  if (kind == kKindExclusiveOwner) {
-    for (const IoConnection& io : eips_ioConnections) {
-      if (io.state == kIoOpen && io.consumedInstance == consumed &&
-          io.producedInstance == produced) {
-        refuse(ctx, kExtOwnershipConflict, asked);
-        return;
-      }
-    }
-  }
-  if (kind == kKindListenOnly) {
-    admitListenOnly(ctx, path, asked);
-    return;
-  }
-  if (index >= kIoConnections || eips_ioConnections[index].state == kIoOpen) {
-    refuse(ctx, kExtOutOfConnections, asked);
-    return;
-  }
-  IoConnection* io = &eips_ioConnections[index];
-  io->state = kIoOpen;
-  const std::uint16_t watchdog = io->conn.watchdogTimer;
-  const std::uint16_t production = io->conn.productionTimer;
-  io->conn = *asked;
-  io->conn.watchdogTimer = watchdog;
-  io->conn.productionTimer = production;
-  io->conn.recordIndex = io->recordIndex;
-  io->conn.inUse = 1;
-  io->kind = kind;
-  io->conn.o2tApi = asked->o2tRpi;
-  io->conn.t2oApi = asked->t2oRpi;
-  const auto giveBack = [&](std::uint16_t extended) {
-    eips_io_release(io);
-    refuse(ctx, extended, asked);
-  };
-  if (!eips_conn_rpiSupported(asked->o2tRpi) || !eips_conn_rpiSupported(asked->t2oRpi) ||
-      asked->timeoutMultiplier > kMaxMultiplierCode) {
-    giveBack(kExtRpiOrMultiplier);
-    return;
-  }
-  io->o2tPort = kIoPort;
-  io->t2oPort = kIoPort;
-  io->consumedInstance = consumed;
-  io->consumedSize = static_cast<std::uint16_t>(consumedSize);
-  const AssemblyEntry* consumedAsm = eips_asm_findO2T(consumed);
-  io->consumedData = consumedAsm != nullptr ? consumedAsm->data : nullptr;
-  io->producedInstance = produced;
-  io->producedSize = static_cast<std::uint16_t>(producedSize);
-  io->producedData = producedAsm->data;
-  if ((io->consumedSize != 0 && io->consumedData == nullptr) ||
-      (io->producedSize != 0 && io->producedData == nullptr)) {
-    giveBack(kExtDataAreaMissing);
-    return;
-  }
-  eips_conn_startWatchdog(&io->conn);
-  // Connections with the same RPI produce on one grid of the pool's clock, so that they are
-  // served by one pass instead of waking the loop once each.
-  const std::uint32_t api = io->conn.t2oApi;
-  eips_timer_set(production, api - static_cast<std::uint32_t>(eips_timer_clock() % api), api);
-  io->peerAddr = local_peerAddress(ctx->fd);
-  if (t2oType == kTypePointToPoint) {
-    io->t2oAddr = io->peerAddr;
-  } else if (const IoConnection* producer = multicastProducer(produced, io)) {
-    eips_timer_stop(production);
-    if (producer->conn.t2oRpi != asked->t2oRpi) {
-      giveBack(kExtRpiOrMultiplier);
-      return;
-    }
-    io->t2oAddr = producer->t2oAddr;
-    io->conn.t2oId = producer->conn.t2oId;
-  } else {
-    io->t2oAddr = eips_io_allocMulticast();
-    if (io->t2oAddr == 0) {
-      // Every group of this adapter is taken: producing to 0.0.0.0 would reach no one.
-      giveBack(kExtOutOfConnections);
-      return;
-    }
-    io->conn.t2oId = eips_conn_newId();
-  }
-  if (!eips_session_addRef(session)) {
-    giveBack(kExtOutOfConnections);
-    return;
-  }
-  configure(path, asked);
-  openSucceeded(ctx, &io->conn);
-  addSockaddrItems(ctx, io->t2oAddr);
+  openSucceeded(ctx, asked, result);
+  addSockaddrItems(ctx, result.t2oAddr);
 }
 
 void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord* asked) {
@@ -536,8 +220,8 @@ void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord*
     refuse(ctx, kExtTransportNotSupported, asked);
     return;
   }
-  if (connectionType(asked->t2oParams) != kTypePointToPoint ||
-      connectionType(asked->o2tParams) != kTypePointToPoint) {
+  if (eips_conn_type(asked->t2oParams) != kConnTypePointToPoint ||
+      eips_conn_type(asked->o2tParams) != kConnTypePointToPoint) {
     refuse(ctx, kExtConnectionType, asked);
     return;
   }
@@ -563,13 +247,7 @@ void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord*
   }
   *slot = record;
 
-  const std::uint16_t watchdog = record->watchdogTimer;
-  const std::uint16_t production = record->productionTimer;
-  const std::uint32_t index = record->recordIndex;
-  *record = *asked;
-  record->watchdogTimer = watchdog;
-  record->productionTimer = production;
-  record->recordIndex = index;
+  *record = *asked;  // its timers stay
   record->inUse = 1;
   record->o2tApi = record->o2tRpi;
   record->t2oApi = record->t2oRpi;
@@ -583,14 +261,14 @@ void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord*
     return;
   }
   eips_conn_startWatchdog(record);
-  openSucceeded(ctx, record);
+  openSucceeded(ctx, asked, opened(record));
 }
 
 // A Forward_Open with the triad of an open connection of the same session: a null one may
 // change its timing, any other is a duplicate.
 void reparameterise(CpfContext* ctx, ConnectionRecord* existing, const ConnectionRecord* asked) {
-  if (connectionType(asked->o2tParams) != kTypeNull ||
-      connectionType(asked->t2oParams) != kTypeNull) {
+  if (eips_conn_type(asked->o2tParams) != kConnTypeNull ||
+      eips_conn_type(asked->t2oParams) != kConnTypeNull) {
     refuse(ctx, kExtDuplicateOpen, asked);
     return;
   }
@@ -617,7 +295,7 @@ void reparameterise(CpfContext* ctx, ConnectionRecord* existing, const Connectio
   existing->t2oApi = asked->t2oRpi;
   existing->transport = asked->transport;
   eips_conn_startWatchdog(existing);
-  openSucceeded(ctx, existing);
+  openSucceeded(ctx, asked, opened(existing));
 }
 
 // A class 0/1 connection named by its triad: closed, and its multicast production handed to

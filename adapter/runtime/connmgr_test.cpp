@@ -440,8 +440,8 @@ TEST_F(ConnMgrTest, SameTriadOnTheSameSession) {
   const ConnectionRecord& c = *fakeSession(0).class3[0];
   EXPECT_EQ(c.o2tId, u32(r.data, 0));
   EXPECT_EQ(c.o2tApi, 200000u);
-  EXPECT_EQ(EIPS_Timers[c.watchdogTimer].reload, 1600000u);
-  EXPECT_EQ(EIPS_Timers[c.watchdogTimer].remaining, 10000000u);
+  EXPECT_EQ(EIPS_Timers[c.timers.watchdog].reload, 1600000u);
+  EXPECT_EQ(EIPS_Timers[c.timers.watchdog].remaining, 10000000u);
 
   // The same triad on another session is another connection.
   EXPECT_EQ(forwardOpen(o, kSession + 1).status, 0x00);
@@ -464,7 +464,7 @@ TEST_F(ConnMgrTest, ForwardCloseByTriadFromAnySession) {
   EXPECT_NE(fakeSession(0).class3[0], nullptr);
   EXPECT_EQ(fakeSession(0).refCount, 2);
   EXPECT_EQ(recordB->inUse, 0);
-  EXPECT_FALSE(eips_timer_isActive(recordB->watchdogTimer));
+  EXPECT_FALSE(eips_timer_isActive(recordB->timers.watchdog));
 
   // Unknown triad (the one just closed, or a differing vendor): 0x0107 with the triad.
   Open otherVendor = a;
@@ -555,7 +555,7 @@ TEST_F(ConnMgrTest, Class3RpiKeepsTheWatchdogWithinThePool) {
       (t2o ? retime.t2oRpi : retime.o2tRpi) = c.rpi;
       const CipReply again = forwardOpen(retime);
       EXPECT_EQ(again.status, admitted ? 0x00 : 0x01);
-      const EipsTimer& w = EIPS_Timers[fakeSession(0).class3[0]->watchdogTimer];
+      const EipsTimer& w = EIPS_Timers[fakeSession(0).class3[0]->timers.watchdog];
       EXPECT_LT(w.reload, 0x80000000u);
       EXPECT_LT(w.remaining, 0x80000000u);
       if (admitted && !t2o && c.rpi == kRpiMaxUs) {
@@ -624,7 +624,7 @@ TEST_F(ConnMgrTest, SessionEndClosesItsConnections) {
   ConnectionRecord* record = fakeSession(0).class3[0];
   eips_class3_close(record);
   EXPECT_EQ(record->inUse, 0);
-  EXPECT_FALSE(eips_timer_isActive(record->watchdogTimer));
+  EXPECT_FALSE(eips_timer_isActive(record->timers.watchdog));
   EXPECT_FALSE(eips_class3_anyInUse());
   eips_class3_close(nullptr);  // not a record of the pool: nothing happens
 }

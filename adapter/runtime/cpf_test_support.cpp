@@ -182,10 +182,8 @@ EncapSession* eips_session_findByHandle(std::uint32_t handle) {
   return nullptr;
 }
 
-void eips_session_release(EncapSession* session) {
-  if (session->refCount > 0 && --session->refCount == 0) {
-    ++cpftest::g_capture.sessionCloses;
-  }
+void local_closeAfterPass(std::int32_t) {
+  ++cpftest::g_capture.sessionCloses;
 }
 
 std::uint32_t local_localAddress() {

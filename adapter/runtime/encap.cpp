@@ -355,16 +355,3 @@ void eips_session_close(std::int32_t fd) {
   }
   resetSession(s);
 }
-
-void eips_session_release(EncapSession* session) {
-  if (session == nullptr || session->handle == 0) {
-    return;
-  }
-  if (session->refCount > 0) {
-    --session->refCount;
-  }
-  if (session->refCount == 0) {
-    // After the reply of the request that dropped the reference, if there is one.
-    local_closeAfterPass(session->fd);
-  }
-}

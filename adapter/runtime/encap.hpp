@@ -29,16 +29,13 @@ extern "C" EncapSession EIP_Sessions[kMaxSessions];
 
 // The session with that handle, or nullptr (handle 0 finds nothing).
 EncapSession* eips_session_findByHandle(std::uint32_t handle);
-// One more reference (a connection that keeps the session open); false, and nothing changed,
-// when the count is at its maximum: a count that wrapped would close the session under its
-// connections.
-inline bool eips_session_addRef(EncapSession* session) {
-  if (session->refCount == UINT16_MAX) {
-    return false;
-  }
-  ++session->refCount;
-  return true;
-}
+// The pair every reference goes through (session_refs.cpp). One more reference (a connection
+// that keeps the session open); false, and nothing changed, for no session or when the count
+// is at its maximum (65535).
+bool eips_session_addRef(EncapSession* session);
+// Drops one reference (nothing for no session); the last one closes the session's TCP
+// connection at the end of the pass, after the reply of the request that dropped it.
+void eips_session_release(EncapSession* session);
 // Traffic on the session: reloads its inactivity timer to a full 30 s if it is still running,
 // and restarts it (taking the session's own reference back) if it fired while connections held
 // the session open.
@@ -63,6 +60,3 @@ int eips_session_findByFd(std::int32_t fd);
 // The connection closed: the session's timer stops, its class 3 connections end, the record
 // is freed.
 void eips_session_close(std::int32_t fd);
-// Drops one reference; the last one closes the session's TCP connection at the end of the
-// pass, after the reply of the request that dropped it.
-void eips_session_release(EncapSession* session);

@@ -40,9 +40,7 @@ IoConnection* recordAt(std::uint32_t index) {
 }
 
 void releaseSessionOf(const IoConnection* io) {
-  if (EncapSession* s = eips_session_findByHandle(io->conn.sessionHandle)) {
-    eips_session_release(s);
-  }
+  eips_session_release(eips_session_findByHandle(io->conn.sessionHandle));
 }
 
 bool isClass1(const IoConnection* io) {
@@ -68,15 +66,13 @@ void watchdogTick(std::uint16_t index, std::uint32_t arg, EipsTimer*) {
   eips_io_timeout(index, arg);
 }
 
+std::uint32_t indexOf(const IoConnection* io) {
+  return io->conn.timers.recordIndex;
+}
+
 void resetRecord(IoConnection* io) {
-  const std::uint16_t index = io->recordIndex;
-  const std::uint16_t watchdog = io->conn.watchdogTimer;
-  const std::uint16_t production = io->conn.productionTimer;
-  *io = IoConnection{};
-  io->recordIndex = index;
-  io->conn.recordIndex = index;
-  io->conn.watchdogTimer = watchdog;
-  io->conn.productionTimer = production;
+  *io = IoConnection{};  // its timers and index stay
+  const std::uint32_t index = indexOf(io);
   io->o2tSequence = 0xFFFFFFFFu;
   io->consumedInstance = kNoInstance;
   io->producedInstance = kNoInstance;
@@ -147,9 +143,9 @@ void eips_io_init() {
   IoStatusBlock = IoStatusBlockRecord{};
   for (int i = 0; i < kIoConnections; ++i) {
     IoConnection& io = eips_ioConnections[i];
-    io.recordIndex = static_cast<std::uint16_t>(i);
-    io.conn.watchdogTimer = eips_timer_create(0, watchdogTick, static_cast<std::uint32_t>(i));
-    io.conn.productionTimer = eips_timer_create(0, productionTick, static_cast<std::uint32_t>(i));
+    io.conn.timers.recordIndex = static_cast<std::uint32_t>(i);
+    io.conn.timers.watchdog = eips_timer_create(0, watchdogTick, static_cast<std::uint32_t>(i));
+    io.conn.timers.production = eips_timer_create(0, productionTick, static_cast<std::uint32_t>(i));
     resetRecord(&io);
   }
 }
@@ -258,10 +254,10 @@ void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint
   if (io == nullptr) {
     return;
   }
-  if (o2tSeen[io->recordIndex] && static_cast<std::int32_t>(io->o2tSequence - sequence) > 0) {
+  if (o2tSeen[indexOf(io)] && static_cast<std::int32_t>(io->o2tSequence - sequence) > 0) {
     return;  // older than the last one taken
   }
-  o2tSeen[io->recordIndex] = true;
+  o2tSeen[indexOf(io)] = true;
   io->o2tSequence = sequence;
 
   const std::uint8_t* d = data + starts[1];
@@ -270,13 +266,13 @@ void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint
   std::uint16_t at;
   if (!isClass1(io)) {
     if (consumesNothing(io)) {
-      eips_timer_reloadIfRunning(io->conn.watchdogTimer);
+      eips_timer_reloadIfRunning(io->conn.timers.watchdog);
       return;
     }
     if (n < 4 || n - 4 != expected) {
       return;
     }
-    eips_timer_reloadIfRunning(io->conn.watchdogTimer);
+    eips_timer_reloadIfRunning(io->conn.timers.watchdog);
     io->runIdle = wire::getU32Le(d);
     if ((io->runIdle & kRunBit) == 0) {
       return;
@@ -287,20 +283,20 @@ void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint
       return;
     }
     if (consumesNothing(io)) {
-      eips_timer_reloadIfRunning(io->conn.watchdogTimer);
+      eips_timer_reloadIfRunning(io->conn.timers.watchdog);
       return;
     }
     if (n < 6 || n - 6 != expected) {
       return;
     }
-    eips_timer_reloadIfRunning(io->conn.watchdogTimer);
+    eips_timer_reloadIfRunning(io->conn.timers.watchdog);
     const std::uint16_t count = wire::getU16Le(d);
     io->runIdle = wire::getU32Le(d + 2);
     if ((io->runIdle & kRunBit) == 0 ||
-        (countSeen[io->recordIndex] && count == io->conn.lastSequenceCount)) {
+        (countSeen[indexOf(io)] && count == io->conn.lastSequenceCount)) {
       return;
     }
-    countSeen[io->recordIndex] = true;
+    countSeen[indexOf(io)] = true;
     io->conn.lastSequenceCount = count;
     at = 6;
   }
@@ -311,8 +307,8 @@ void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint
 }
 
 void eips_io_release(IoConnection* io) {
-  eips_timer_stop(io->conn.watchdogTimer);
-  eips_timer_stop(io->conn.productionTimer);
+  eips_timer_stop(io->conn.timers.watchdog);
+  eips_timer_stop(io->conn.timers.production);
   resetRecord(io);
 }
 
@@ -337,7 +333,7 @@ void eips_io_end(IoConnection* io) {
     if (io.state != kIoOpen || io.t2oAddr != t2oAddr) {
       continue;
     }
-    const std::uint16_t t = io.conn.productionTimer;
+    const std::uint16_t t = io.conn.timers.production;
     if (t < kMaxTimers && EIPS_Timers[t].state == kTimerRunning) {
       return;
     }
@@ -348,13 +344,13 @@ void eips_io_end(IoConnection* io) {
   if (lowest != nullptr) {
     lowest->t2oSequence = t2oSequence;
     lowest->conn.sequenceCount = sequenceCount;
-    eips_timer_restart(lowest->conn.productionTimer);
+    eips_timer_restart(lowest->conn.timers.production);
   }
 }
 
 void eips_io_timeout(std::uint16_t timerIndex, std::uint32_t recordIndex) {
   IoConnection* io = recordAt(recordIndex);
-  if (io == nullptr || io->conn.watchdogTimer != timerIndex || io->state != kIoOpen) {
+  if (io == nullptr || io->conn.timers.watchdog != timerIndex || io->state != kIoOpen) {
     return;
   }
   connectionTimedOut = 1;
@@ -469,7 +465,5 @@ void eips_io_endListener(ListenOnly* listener) {
   const std::uint32_t handle = listener->sessionHandle;
   *listener = ListenOnly{};
   // Last: the final reference closes the session's TCP connection.
-  if (EncapSession* s = eips_session_findByHandle(handle)) {
-    eips_session_release(s);
-  }
+  eips_session_release(eips_session_findByHandle(handle));
 }

@@ -58,8 +58,7 @@ struct ListenOnly {
 
 struct IoConnection {
   std::uint8_t state;
-  std::uint16_t recordIndex;
-  ConnectionRecord conn;
+  ConnectionRecord conn;  // conn.timers.recordIndex is the record's index
   std::uint8_t kind;
   std::uint32_t runIdle;   // header of the last accepted data
   std::uint32_t peerAddr;  // host order
@@ -99,6 +98,15 @@ void eips_asm_init();
 std::int16_t eips_asm_size(std::uint16_t instance);
 const AssemblyEntry* eips_asm_findT2O(std::uint16_t instance);
 const AssemblyEntry* eips_asm_findO2T(std::uint16_t instance);
+
+// Opens the class 0/1 connection a Forward_Open asks for (parsed, with its O->T ID and
+// session handle set) for `session`, whose TCP connection is `fd`: checks the path, the sizes
+// and ownership, takes a record (or joins the multicast producer as a listen-only connection),
+// starts its watchdog and production, takes a session reference and stores the configuration
+// data (io_open.cpp). Returns 0 with `opened` filled, or the extended status of the refusal
+// with nothing kept.
+std::uint16_t eips_io_open(const ConnectionRecord* asked, EncapSession* session, std::int32_t fd,
+                           OpenedConnection* opened);
 
 void eips_io_produce(std::uint32_t recordIndex);
 void eips_io_timeout(std::uint16_t timerIndex, std::uint32_t recordIndex);

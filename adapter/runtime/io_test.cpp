@@ -253,8 +253,8 @@ TEST_F(IoTest, AdmissionRefusals) {
   }
   // Refusals after the record was taken left its timers stopped.
   for (const IoConnection& io : eips_ioConnections) {
-    EXPECT_FALSE(eips_timer_isActive(io.conn.watchdogTimer));
-    EXPECT_FALSE(eips_timer_isActive(io.conn.productionTimer));
+    EXPECT_FALSE(eips_timer_isActive(io.conn.timers.watchdog));
+    EXPECT_FALSE(eips_timer_isActive(io.conn.timers.production));
   }
 }
 
@@ -324,13 +324,13 @@ TEST_F(IoTest, ExclusiveOwnerOpensProducesConsumesAndCloses) {
   EXPECT_EQ(eips_io_countActive(), 0);
   EXPECT_EQ(fakeSession(0).refCount, 1);
   EXPECT_EQ(IoStatusBlock.configInstance, 0);
-  EXPECT_FALSE(eips_timer_isActive(eips_ioConnections[0].conn.productionTimer));
+  EXPECT_FALSE(eips_timer_isActive(eips_ioConnections[0].conn.timers.production));
   EXPECT_EQ(forwardClose(o).reply.additional, std::vector<std::uint16_t>{0x0107});
 }
 
 TEST_F(IoTest, ConsumptionDropRules) {
   const std::uint32_t id = open(IoOpen{});
-  const std::uint16_t watchdog = eips_ioConnections[0].conn.watchdogTimer;
+  const std::uint16_t watchdog = eips_ioConnections[0].conn.timers.watchdog;
   consume(datagram(id, 10, class1(5, 1, {1, 0, 2, 0})));
   ASSERT_EQ(area(eips_outputAssemblies[0], 4), (Bytes{1, 0, 2, 0}));
   const auto good = [&](std::uint32_t seq, std::uint16_t count, std::uint32_t runIdle) {
@@ -462,7 +462,7 @@ TEST_F(IoTest, InputOnlyFollowersShareAndTakeOverProduction) {
   ASSERT_EQ(b.state, kIoOpen);
   EXPECT_EQ(b.t2oAddr, a.t2oAddr);
   EXPECT_EQ(b.conn.t2oId, a.conn.t2oId);
-  EXPECT_FALSE(eips_timer_isActive(b.conn.productionTimer));
+  EXPECT_FALSE(eips_timer_isActive(b.conn.timers.production));
   // A follower with another RPI cannot share the group.
   IoOpen slower = inputOnly(3);
   slower.t2oRpi = 20000;
@@ -479,7 +479,7 @@ TEST_F(IoTest, InputOnlyFollowersShareAndTakeOverProduction) {
   EXPECT_EQ(b.state, kIoOpen);
   EXPECT_EQ(connectionTimedOut, 1);
   EXPECT_EQ(fakeSession(0).refCount, 1);
-  EXPECT_TRUE(eips_timer_isActive(b.conn.productionTimer));
+  EXPECT_TRUE(eips_timer_isActive(b.conn.timers.production));
   g_capture.ioSent.clear();
   eips_timer_tick(10000);
   ASSERT_EQ(g_capture.ioSent.size(), 1u);
@@ -614,12 +614,12 @@ TEST_F(IoTest, RpiOutsideTheSupportedRangeIsRefused) {
       if (!c.admitted) {
         EXPECT_EQ(a.reply.additional, std::vector<std::uint16_t>{0x0111});
         EXPECT_EQ(eips_io_countActive(), 0);
-        EXPECT_FALSE(eips_timer_isActive(eips_ioConnections[0].conn.productionTimer));
+        EXPECT_FALSE(eips_timer_isActive(eips_ioConnections[0].conn.timers.production));
         continue;
       }
       ASSERT_EQ(a.reply.status, 0x00);
-      const EipsTimer& w = EIPS_Timers[eips_ioConnections[0].conn.watchdogTimer];
-      const EipsTimer& p = EIPS_Timers[eips_ioConnections[0].conn.productionTimer];
+      const EipsTimer& w = EIPS_Timers[eips_ioConnections[0].conn.timers.watchdog];
+      const EipsTimer& p = EIPS_Timers[eips_ioConnections[0].conn.timers.production];
       EXPECT_EQ(w.reload, o.o2tRpi * 512);
       EXPECT_EQ(p.reload, o.t2oRpi);
       EXPECT_LT(w.remaining, 0x80000000u);
@@ -729,7 +729,7 @@ TEST_F(IoTest, AssemblyWithoutOutputIsKeptAliveByHeartbeats) {
   data.o2tParams = 0x4800 | (4 + 4);
   data.t2oParams = 0x4800 | 8;
   const std::uint32_t id = open(data);
-  const std::uint16_t watchdog = eips_ioConnections[0].conn.watchdogTimer;
+  const std::uint16_t watchdog = eips_ioConnections[0].conn.timers.watchdog;
   eips_timer_tick(1000);
   const std::uint32_t before = remaining(watchdog);
   consume(datagram(id, 1, {}));
