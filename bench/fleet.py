@@ -6,10 +6,17 @@ two runs ("before": [Connection] RetrySpread = 0, every pause exactly 10 s; "aft
 default spread):
   1. the simulator listens on PORT; N agents start, each in a device root of its own;
   2. once all have registered (and their first statistics have gone out), dumpcap starts
-     capturing the SYNs sent to PORT, and the simulator is killed (SIGKILL: a crash or a
-     restart, every link drops at once);
-  3. DOWN seconds later it starts again on the same port (same certificate);
-  4. the run ends when every agent has registered again, or after a time limit.
+     capturing the SYNs sent to PORT, and the service goes away: the simulator's "outage"
+     resets every link at once and refuses connections for DOWN seconds, then listens again on
+     the same port (a restart whose moments are known to the millisecond: a simulator killed
+     and started again comes back only after its Python start-up, which a loaded machine
+     stretches by seconds);
+  3. the run ends when every agent has registered again, or after a time limit.
+The outage lasts 25 s by default: an agent whose link drops dials again at once, without a
+pause, and on one shared machine the fleet's first attempts (each runs the clock check and the
+programs of its registration) take seconds to go out; a shorter outage lets most of them find
+the service back and never measures the pause after a failed attempt at all. 25 s leaves the
+first attempts and the first retries failing, so the fleet is back on a later retry.
 Attempts are counted as the SYNs of new connections seen on loopback: the simulator logs only
 the connections it completes, so the attempts refused while it is down (and any that fail in
 its handshake) would be missed; the capture sees every one alike. A SYN that the kernel sends
@@ -21,6 +28,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -45,52 +53,74 @@ def log(*a):
 
 
 class Sim:
-    """The simulator as a process of its own, so that it can be killed like a service."""
+    """The simulator as a process of its own, driven through its control port."""
 
     def __init__(self, work, port):
-        self.work, self.port, self.lives, self.proc = work, port, 0, None
-
-    def start(self):
-        self.lives += 1
-        self.record = os.path.join(self.work, "records-%d.jsonl" % self.lives)
-        out = open(os.path.join(self.work, "sim-%d.out" % self.lives), "w")
+        self.work, self.port = work, port
+        self.record = os.path.join(work, "records.jsonl")
+        out = open(os.path.join(work, "sim.out"), "w")
         self.proc = subprocess.Popen(
-            [PYTHON, CLOUDSIM, "--port", str(self.port), "--certdir",
-             os.path.join(self.work, "certs"), "--record", self.record],
+            [PYTHON, CLOUDSIM, "--port", str(port), "--certdir", os.path.join(work, "certs"),
+             "--record", self.record, "--control", "0"],
             stdout=subprocess.PIPE, stderr=out, text=True)
         line = json.loads(self.proc.stdout.readline())
-        self.ca = line["ca"]
-        self.url = line["url"]
+        self.ca, self.url = line["ca"], line["url"]
+        self.control = socket.create_connection(("127.0.0.1", line["control"]))
+        self.replies = self.control.makefile("r")
         self._read = 0
         self._partial = ""
-        self.registered = {}  # serial number -> time of its registration
-        return time.time()
+        self.registrations = []  # (serial number, time)
+        self.events = {}  # "outage", "back" -> time
 
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
+    def command(self, cmd):
+        self.control.sendall((json.dumps(cmd) + "\n").encode())
+        answer = json.loads(self.replies.readline())
+        if not answer.get("ok"):
+            raise RuntimeError("simulator: %s -> %s" % (cmd, answer))
+        return answer
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
         self.proc.wait()
 
     def poll(self):
-        """Reads the record log's new entries; returns how many agents have registered."""
-        with open(self.record) as f:
+        """Reads the record log's new entries."""
+        with open(self.record, "rb") as f:
             f.seek(self._read)
-            text = f.read()
-        self._read += len(text.encode())
-        text = self._partial + text
-        lines = text.split("\n")
+            data = f.read()
+        self._read += len(data)
+        lines = (self._partial + data.decode()).split("\n")
         self._partial = lines.pop()
         for line in lines:
             entry = json.loads(line)
+            if entry.get("event") in ("outage", "back"):
+                self.events[entry["event"]] = entry["ts"]
             j = entry.get("json")
             if isinstance(j, dict) and j.get("@class") == CLIENT_CONNECT:
-                self.registered.setdefault(j.get("clientId"), entry["ts"])
-        return len(self.registered)
+                self.registrations.append((j.get("clientId"), entry["ts"]))
 
-    def wait_registered(self, n, timeout):
+    def registered(self, since=0):
+        """Serial number -> time of its first registration at or after `since`."""
+        self.poll()
+        first = {}
+        for sn, ts in self.registrations:
+            if ts >= since:
+                first.setdefault(sn, ts)
+        return first
+
+    def wait_registered(self, n, timeout, since=0):
         deadline = time.monotonic() + timeout
-        while self.poll() < n and time.monotonic() < deadline:
+        while len(self.registered(since)) < n and time.monotonic() < deadline:
             time.sleep(0.2)
-        return self.poll() >= n
+        return len(self.registered(since)) >= n
+
+    def wait_event(self, name, timeout):
+        deadline = time.monotonic() + timeout
+        while name not in self.events and time.monotonic() < deadline:
+            time.sleep(0.05)
+            self.poll()
+        return self.events[name]
 
 
 class Agent:
@@ -191,26 +221,27 @@ def run(args, label, spread, work):
     agents = []
     capture = None
     try:
-        sim.start()
         for i in range(args.n):
             agents.append(Agent(args.binary, work, i, spread))
+        started = time.monotonic()
         for a in agents:
             a.start(sim)
-        started = time.monotonic()
         if not sim.wait_registered(args.n, args.timeout):
-            raise SystemExit("%s: only %d of %d agents registered" % (label, sim.poll(), args.n))
-        log("%s: all registered in %.1f s" % (label, time.monotonic() - started))
+            raise SystemExit("%s: only %d of %d agents registered"
+                             % (label, len(sim.registered()), args.n))
+        log("%s: all registered %.1f s after the first start" % (label, time.monotonic() - started))
         # The first statistics go out 10 s after each connection: not during the restart.
         time.sleep(args.settle)
-        first_life = sim.registered
         capture, pcap = capture_start(work, args.port, "syn")
-        killed = time.time()
-        sim.kill()
-        log("%s: simulator killed, back in %g s" % (label, args.down))
-        time.sleep(args.down)
-        back = sim.start()
-        ok = sim.wait_registered(args.n, args.timeout)
+        before_outage = set(sim.registered())
+        load = os.getloadavg()[0]
+        sim.command({"cmd": "outage", "seconds": args.down})
+        killed = sim.wait_event("outage", 10)
+        back = sim.wait_event("back", args.down + 10)
+        log("%s: service away %.2f s" % (label, back - killed))
+        ok = sim.wait_registered(args.n, args.timeout, since=back)
         done = time.time()
+        again = sim.registered(since=back)
         # The figures once the fleet is back and settled.
         time.sleep(2)
         rss = anon = threads = 0
@@ -225,15 +256,15 @@ def run(args, label, spread, work):
         capture.wait()
         capture = None
         times = attempts(pcap)
-        missing = sorted(set(first_life) - set(sim.registered))
-        last = max(sim.registered.values()) if sim.registered else back
+        missing = sorted(before_outage - set(again))
+        last = max(again.values()) if again else back
         after = [t for t in times if t >= back]
         window = per_second(after, after[0], last) if after else [0]
         result = {
             "label": label, "spread": spread, "n": args.n, "down": args.down,
             "all_back": ok, "missing": missing, "exited": gone,
             "back_after_restart_s": round(last - back, 2),
-            "back_after_kill_s": round(last - killed, 2),
+            "back_after_outage_s": round(last - killed, 2),
             "attempts_total": len([t for t in times if t >= killed]),
             "attempts_after_restart": len(after),
             "peak_per_s_after_restart": max(window),
@@ -241,7 +272,7 @@ def run(args, label, spread, work):
             "seconds_with_attempts_after_restart": sum(1 for b in window if b),
             "peak_per_s_at_drop": max(per_second([t for t in times if t < back], killed, back)),
             "rss_total_mib": round(rss / 1024, 1), "rss_anon_total_mib": round(anon / 1024, 1),
-            "threads_total": threads,
+            "threads_total": threads, "load_at_outage": round(load, 1),
             "killed": killed, "back": back, "done": done,
             "series": per_second(times, killed, max(done, last)),
         }
@@ -254,8 +285,7 @@ def run(args, label, spread, work):
             capture.wait()
         for a in agents:
             a.stop()
-        if sim.proc and sim.proc.poll() is None:
-            sim.kill()
+        sim.stop()
 
 
 def plot(results, path):
@@ -275,7 +305,7 @@ def plot(results, path):
     ax.text(back, ax.get_ylim()[1] * 0.95, " service back", color="grey", va="top")
     ax.set_xlabel("seconds since the service went away")
     ax.set_ylabel("connection attempts per second")
-    ax.set_title("%d agents, service restarted after %g s" % (results[0]["n"], results[0]["down"]))
+    ax.set_title("%d agents, service away for %g s" % (results[0]["n"], results[0]["down"]))
     ax.legend()
     ax.grid(alpha=0.3)
     fig.tight_layout()
@@ -286,7 +316,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("-n", type=int, default=200)
-    ap.add_argument("--down", type=float, default=5, help="seconds the service is away")
+    ap.add_argument("--down", type=float, default=25, help="seconds the service is away")
     ap.add_argument("--port", type=int, default=18443)
     ap.add_argument("--settle", type=float, default=12)
     ap.add_argument("--timeout", type=float, default=120)
@@ -302,10 +332,10 @@ def main():
     plot(results, png)
     with open(os.path.join(args.out, "fleet-%d.json" % args.n), "w") as f:
         json.dump(results, f, indent=1)
-    keys = ("all_back", "back_after_restart_s", "back_after_kill_s", "peak_per_s_after_restart",
+    keys = ("all_back", "back_after_restart_s", "back_after_outage_s", "peak_per_s_after_restart",
             "median_per_s_after_restart", "seconds_with_attempts_after_restart",
             "attempts_after_restart", "attempts_total", "peak_per_s_at_drop", "rss_total_mib",
-            "rss_anon_total_mib", "threads_total", "missing", "exited")
+            "rss_anon_total_mib", "threads_total", "load_at_outage", "missing", "exited")
     print("%-38s %18s %18s" % ("", "before (spread 0)", "after (default)"))
     for k in keys:
         print("%-38s %18s %18s" % (k, results[0][k], results[1][k]))

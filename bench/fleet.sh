@@ -5,11 +5,11 @@
 # and any agent that did not come back, with the retry spread off ([Connection] RetrySpread =
 # 0) and at its default; draws the attempts per second of both runs in bench/out/fleet-N.png.
 # Everything runs in a network namespace of its own, on loopback. See bench/fleet.py.
-# Usage: bench/fleet.sh [N (200)] [seconds the service is away (5)]
+# Usage: bench/fleet.sh [N (200)] [seconds the service is away (25)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${1:-200}
-down=${2:-5}
+down=${2:-25}
 
 scripts/deps.sh --bench
 cmake --preset release >/dev/null
