@@ -235,8 +235,9 @@ def run(args, label, spread, work):
         capture, pcap = capture_start(work, args.port, "syn")
         before_outage = set(sim.registered())
         load = os.getloadavg()[0]
+        # The links are reset as the command is taken, before the simulator logs the outage.
+        killed = time.time()
         sim.command({"cmd": "outage", "seconds": args.down})
-        killed = sim.wait_event("outage", 10)
         back = sim.wait_event("back", args.down + 10)
         log("%s: service away %.2f s" % (label, back - killed))
         ok = sim.wait_registered(args.n, args.timeout, since=back)
@@ -259,7 +260,12 @@ def run(args, label, spread, work):
         missing = sorted(before_outage - set(again))
         last = max(again.values()) if again else back
         after = [t for t in times if t >= back]
-        window = per_second(after, after[0], last) if after else [0]
+        # The seconds of the plot (counted from the outage), from the first attempt after the
+        # restart to the last registration.
+        window = [0]
+        if after:
+            grid = per_second(after, killed, last)
+            window = grid[int(after[0] - killed):]
         result = {
             "label": label, "spread": spread, "n": args.n, "down": args.down,
             "all_back": ok, "missing": missing, "exited": gone,
