@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A fleet of N agents (Release) against the cloud simulator, which is killed and started again
-# on the same port: reports how long until every agent has registered again, the connection
+# A fleet of N agents (Release) against the cloud simulator, whose service goes away (every
+# link reset, connections refused) and comes back on the same port: reports how long until every agent has registered again, the connection
 # attempts per second after the restart (peak and median), the fleet's total RSS and threads,
 # and any agent that did not come back, with the retry spread off ([Connection] RetrySpread =
 # 0) and at its default; draws the attempts per second of both runs in bench/out/fleet-N.png.
