@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A fleet of N agents (Release) against the cloud simulator, whose service goes away (every
-# link reset, connections refused) and comes back on the same port: reports how long until every agent has registered again, the connection
-# attempts per second after the restart (peak and median), the fleet's total RSS and threads,
-# and any agent that did not come back, with the retry spread off ([Connection] RetrySpread =
-# 0) and at its default; draws the attempts per second of both runs in bench/out/fleet-N.png.
-# Everything runs in a network namespace of its own, on loopback. See bench/fleet.py.
+# link reset, connections refused) and comes back on the same port. Reports how long until
+# every agent has registered again, the connection attempts per second after the return (peak
+# and median), the fleet's total RSS and threads, and any agent that did not come back, with
+# the retry spread off ([Connection] RetrySpread = 0) and at its default; draws the attempts
+# per second of both runs in bench/out/fleet-N.png. Everything runs in a network namespace of
+# its own, on loopback. See bench/fleet.py.
 # Usage: bench/fleet.sh [N (200)] [seconds the service is away (25)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
