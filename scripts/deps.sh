@@ -3,7 +3,18 @@
 # missing, so ./run and ./test call it every time.
 #   scripts/deps.sh          packages for the native build, the tests and the tools
 #   scripts/deps.sh --armhf  also the cross compiler, qemu and the armhf libraries
+#   scripts/deps.sh --bench  also what only the benchmark scripts use (their plots)
 set -euo pipefail
+
+armhf=false
+bench=false
+for arg in "$@"; do
+  case "$arg" in
+  --armhf) armhf=true ;;
+  --bench) bench=true ;;
+  *) echo "deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 native=(
   build-essential cmake ninja-build pkg-config ccache git
@@ -26,12 +37,20 @@ armhf_libs=(
 # pkgconf:armhf brings arm-linux-gnueabihf-pkg-config.
 armhf_tools=(g++-arm-linux-gnueabihf qemu-user pkgconf:armhf)
 
+# Only for the benchmarks: bench/fleet.sh draws its figures with matplotlib. python3-munkres
+# meets a dependency of matplotlib's font tools that apt would otherwise meet with SciPy, whose
+# compiler wants the Boost headers of another version than ours (they conflict).
+bench_only=(python3-matplotlib python3-munkres)
+
 want=("${native[@]}")
 # The npm test peers need Node.js and npm. A machine that already has them (from another
 # source) keeps its own: Debian's npm would pull Debian's nodejs over it.
 command -v node >/dev/null || want+=(nodejs)
 command -v npm >/dev/null || want+=(npm)
-if [[ "${1:-}" == "--armhf" ]]; then
+if $bench; then
+  want+=("${bench_only[@]}")
+fi
+if $armhf; then
   want+=("${armhf_tools[@]}")
   for p in "${armhf_libs[@]}"; do
     want+=("$p:armhf" "$p:amd64")
@@ -71,7 +90,7 @@ if [[ ${#missing[@]} -eq 0 ]]; then
   exit 0
 fi
 
-if [[ "${1:-}" == "--armhf" ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+if $armhf && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $sudo dpkg --add-architecture armhf
 fi
 echo "deps: installing ${missing[*]}" >&2

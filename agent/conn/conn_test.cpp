@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/temp_dir_testing.hpp"
 #include "conn/clock_check.hpp"
+#include "conn/connection.hpp"
 #include "logging/log_capture_testing.hpp"
 
 namespace conn {
@@ -105,6 +107,60 @@ TEST(NtpServerSettingTest, KeepsHostNamesAndAddressesOnly) {
   EXPECT_EQ(LogCapture::Count("Invalid NtpServer \"$(id)\": not a host name or an IP address, "
                               "using pool.ntp.org"),
             1U);
+}
+
+TEST(RetryPauseTest, DrawsWithinTheSpreadAndClampsTheFraction) {
+  constexpr auto kMax = std::chrono::milliseconds::max();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::chrono::milliseconds base;
+    double jitter;
+    std::chrono::milliseconds lo, hi;
+  };
+  const Case cases[] = {{10s, 0.5, 10s, 15s},
+                        {10s, 0, 10s, 10s},
+                        {10s, -1, 10s, 10s},
+                        {10s, nan, 10s, 10s},
+                        {10s, 1, 10s, 20s},
+                        {10s, 7, 10s, 20s},
+                        {10s, inf, 10s, 20s},
+                        {0ms, 0.5, 0ms, 0ms},
+                        {1ms, 0.5, 1ms, 1ms},
+                        {3ms, 1, 3ms, 6ms},
+                        {kMax, 1, kMax, kMax},
+                        {kMax - 5ms, 1, kMax - 5ms, kMax},
+                        {kMax / 2 + 1ms, 1, kMax / 2 + 1ms, kMax}};
+  RetryRandom random(12345);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.base.count() << " ms, " << c.jitter);
+    auto least = kMax;
+    auto most = -kMax;
+    for (int i = 0; i < 2000; ++i) {
+      const auto pause = retryPause(c.base, c.jitter, random);
+      least = std::min(least, pause);
+      most = std::max(most, pause);
+    }
+    EXPECT_GE(least, c.lo);
+    EXPECT_LE(most, c.hi);
+    if (c.hi - c.lo >= 1s) {
+      // Drawn anew each time, over the whole spread.
+      EXPECT_LT(least, c.lo + (c.hi - c.lo) / 20);
+      EXPECT_GT(most, c.hi - (c.hi - c.lo) / 20);
+    }
+  }
+}
+
+TEST(RetrySpreadSettingTest, TakesWholePercentagesUpToAHundred) {
+  EXPECT_EQ(retrySpreadSetting("0"), 0);
+  EXPECT_EQ(retrySpreadSetting("1"), 0.01);
+  EXPECT_EQ(retrySpreadSetting("50"), 0.5);
+  EXPECT_EQ(retrySpreadSetting("100"), 1);
+  for (const std::string& bad : std::initializer_list<std::string>{
+           "101", "-1", "", "abc", "50%", "0.5", " 5", "4294967346", "99999999999999999999"}) {
+    EXPECT_EQ(retrySpreadSetting(bad), kDefaultRetryJitter) << bad;
+  }
+  EXPECT_EQ(LogCapture::Count("Invalid Connection RetrySpread \"101\", using 50 percent"), 1U);
 }
 
 }  // namespace

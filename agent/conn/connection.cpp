@@ -1,12 +1,16 @@
 #include "conn/connection.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,6 +31,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include "common/result.hpp"
 #include "common/thread.hpp"
@@ -102,6 +107,18 @@ std::string describe(const msg::Record& record) {
          std::string(msg::String(m.State)) + (m.Partial ? " partial" : "") + "}";
 }
 
+// One seed per connection, so that devices started together draw different pauses.
+RetryRandom::result_type retrySeed() {
+  try {
+    return std::random_device{}();
+  } catch (const std::exception&) {
+    // No entropy source: the clock and the process id still differ between devices.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return static_cast<RetryRandom::result_type>(now) ^
+           static_cast<RetryRandom::result_type>(::getpid());
+  }
+}
+
 SSL_CTX* upRef(SSL_CTX* ctx) {
   SSL_CTX_up_ref(ctx);
   return ctx;
@@ -154,7 +171,8 @@ struct Conn::Impl {
         addr(std::move(address)),
         tls(upRef(ctx)),
         work(ioc.get_executor()),
-        stepTimer(ioc) {
+        stepTimer(ioc),
+        random(retrySeed()) {
     auto parsed = parseTarget(addr);
     if (parsed) {
       target = *parsed;
@@ -193,6 +211,8 @@ struct Conn::Impl {
   std::shared_ptr<Link> link;
   // The limit of the dial's preparation, then the pause before the next attempt.
   asio::steady_timer stepTimer;
+  // Draws the random part of each pause.
+  RetryRandom random;
   struct PrepThread {
     std::uint64_t serial;
     std::thread thread;
@@ -495,7 +515,7 @@ struct Conn::Impl {
     limitPeriodicLog(LogType::PlainError, "FAILED to Create Connection ");
     conn.ConnectionState({"failed"});
     phase = Phase::Waiting;
-    stepTimer.expires_after(options.retryDelay);
+    stepTimer.expires_after(retryPause(options.retryDelay, options.retryJitter, random));
     stepTimer.async_wait([this, a = attempt](const error_code& ec) {
       if (ec || a != attempt || phase != Phase::Waiting) {
         return;
@@ -702,6 +722,31 @@ Conn::Conn(std::string addr, SSL_CTX* tls, Options options)
 
 Conn::~Conn() {
   Shutdown();
+}
+
+std::chrono::milliseconds retryPause(std::chrono::milliseconds base, double jitter,
+                                     RetryRandom& random) {
+  if (!(jitter > 0) || base.count() <= 0) {
+    return base;
+  }
+  // In thousandths, so that the spread is computed in integers and cannot overflow.
+  const std::int64_t permille = jitter >= 1 ? 1000 : static_cast<std::int64_t>(jitter * 1000);
+  const std::int64_t b = base.count();
+  std::int64_t spread = b / 1000 * permille + b % 1000 * permille / 1000;
+  spread = std::min(spread, std::numeric_limits<std::int64_t>::max() - b);
+  return base +
+         std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, spread)(random));
+}
+
+double retrySpreadSetting(const std::string& text) {
+  int percent = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), percent);
+  if (ec != std::errc() || end != text.data() + text.size() || percent < 0 || percent > 100) {
+    logging::Warningf("Invalid Connection RetrySpread %q, using %d percent", text,
+                      static_cast<int>(kDefaultRetryJitter * 100));
+    return kDefaultRetryJitter;
+  }
+  return percent / 100.0;
 }
 
 std::shared_ptr<Conn> NewConnection(std::string addr, SSL_CTX* tls, Options options) {

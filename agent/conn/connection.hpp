@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,28 @@ inline constexpr std::string_view DisconnectCloudConnection = "disconnect";
 // text is the activation status. The entry wires it to the agent information file.
 using StateObserver = std::function<void(const std::vector<std::string>& states)>;
 
+inline constexpr double kDefaultRetryJitter = 0.5;
+
+// Small and cheap: it only spreads retries, nothing secret depends on it.
+using RetryRandom = std::minstd_rand;
+
+// The pause after a failed attempt: `base` plus a part drawn from `random`, uniformly in
+// [0, jitter × base] to the millisecond (jitter clamped to [0, 1], NaN as 0; the sum never
+// goes past the largest duration).
+std::chrono::milliseconds retryPause(std::chrono::milliseconds base, double jitter,
+                                     RetryRandom& random);
+
+// The retry spread of the "[Connection] RetrySpread" setting: a whole percentage of the retry
+// pause from 0 to 100, as a fraction; anything else is logged and the default is used.
+double retrySpreadSetting(const std::string& text);
+
 struct Options {
-  // Pause between connection attempts.
+  // Pause after a failed connection attempt, before the next one...
   std::chrono::milliseconds retryDelay{10'000};
+  // ...plus a random part drawn anew for each pause, uniformly between 0 and this fraction of
+  // retryDelay (0 to 1; anything else is clamped), so that a fleet that lost the service at
+  // the same moment does not come back in step.
+  double retryJitter = kDefaultRetryJitter;
   // How long a read may wait; only pings and pongs from the service move it on.
   std::chrono::milliseconds readDeadline{20'000};
   // How often the agent pings the service.

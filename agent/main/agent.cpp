@@ -214,6 +214,10 @@ int run(Options opts, const common::Error& stackErr) {
   connOptions.handshakeTimeout = cfg::secondsSetting(
       (*ini).get(), "Connection", "HandshakeTimeout",
       std::chrono::duration_cast<std::chrono::seconds>(conn::Options{}.handshakeTimeout));
+  // A percentage of the retry pause; 0 makes every pause the same (the fleet bench compares).
+  connOptions.retryJitter = conn::retrySpreadSetting(
+      (*ini)->ReadKey("Connection", "RetrySpread",
+                      std::to_string(static_cast<int>(conn::kDefaultRetryJitter * 100))));
   connOptions.stateObserver = [recorder = std::make_shared<StateRecorder>()](
                                   const std::vector<std::string>& states) { (*recorder)(states); };
   auto connection = conn::NewConnection(opts.url, tls->get(), connOptions);

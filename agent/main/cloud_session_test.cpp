@@ -1,10 +1,12 @@
 // The connection, the dispatcher, registration and the statistics task together, against the
 // cloud simulator (an independent WebSocket server) over real TLS on loopback.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +304,10 @@ public:
         if (c < 0) {
           return;
         }
+        {
+          std::lock_guard lock(mu_);
+          times_.push_back(std::chrono::steady_clock::now());
+        }
         ++accepted;
         ::close(c);
       }
@@ -313,9 +319,18 @@ public:
     ::close(fd_);
   }
   int port() const { return port_; }
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/ws"; }
   std::atomic<int> accepted{0};
 
+  // When each connection was accepted.
+  std::vector<std::chrono::steady_clock::time_point> acceptTimes() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
 private:
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -340,6 +355,59 @@ TEST_F(CloudSessionTest, UnreachableServiceIsRetriedAndLoggedOnce) {
   EXPECT_EQ(
       LogCapture::Count("Intiating connection to 127.0.0.1:" + std::to_string(listener.port())),
       1U);
+}
+
+TEST_F(CloudSessionTest, PausesAfterFailedAttemptsAreSpreadOverTheirRange) {
+  // Each attempt fails as soon as the listener closes it, so the time between two accepts is
+  // the pause plus a dial on loopback (the slack, generous for a loaded machine).
+  constexpr auto kBase = 500ms;
+  constexpr auto kSlack = 200ms;
+  constexpr std::size_t kPauses = 10;
+  struct Case {
+    double jitter;
+    std::unique_ptr<ClosingListener> listener;
+    std::shared_ptr<conn::Conn> conn;
+    std::thread loop;
+  };
+  Case cases[] = {{0.0, {}, {}, {}}, {0.5, {}, {}, {}}};
+  for (Case& c : cases) {
+    c.listener = std::make_unique<ClosingListener>();
+    conn::Options o = options;
+    o.stateObserver = nullptr;
+    o.retryDelay = kBase;
+    o.retryJitter = c.jitter;
+    c.conn = conn::NewConnection(c.listener->url(), tls_.get(), o);
+    c.loop = std::thread([conn = c.conn] { conn->Start(nullptr, nullptr); });
+    c.conn->Command("connect");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (Case& c : cases) {
+    while (c.listener->acceptTimes().size() < kPauses + 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    c.conn->Shutdown();
+    c.loop.join();
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "jitter " << c.jitter);
+    const auto times = c.listener->acceptTimes();
+    ASSERT_GE(times.size(), kPauses + 1);
+    std::vector<std::chrono::milliseconds> pauses;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      pauses.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]));
+    }
+    const auto [least, most] = std::minmax_element(pauses.begin(), pauses.end());
+    EXPECT_GE(*least, kBase);
+    EXPECT_LE(*most, std::chrono::duration_cast<std::chrono::milliseconds>(kBase * (1 + c.jitter)) +
+                         kSlack);
+    if (c.jitter > 0) {
+      // Drawn anew for each pause: ten draws over 250 ms are not all within 60 ms of each
+      // other (odds about 1 in 40000).
+      EXPECT_GE(*most - *least, 60ms);
+    }
+  }
 }
 
 TEST_F(CloudSessionTest, DisconnectAbortsAStalledDialAtOnce) {

@@ -12,8 +12,9 @@ from agent.agentproc import UnixHTTPConnection, http_get
 from agent.cloudcase import CLIENT_CONNECT, CloudAgentCase
 
 INI = "opt/velmora/agent/bin/agent_config_test.ini"
-# The agent's pause between connection attempts.
+# The agent's pause after a failed connection attempt, and the most its random part adds.
 RETRY = 10
+SPREAD = RETRY / 2
 
 
 class FaultCase(CloudAgentCase):
@@ -49,8 +50,8 @@ class OutageTest(FaultCase):
         self.assertTrue(self.sim.command({"cmd": "outage", "seconds": 3})["ok"])
         back = self.wait(event="back", timeout=10)
         self.assertIsNotNone(back)
-        # The agent's first attempt after the drop failed; the next comes RETRY s later.
-        connect = self.wait(event="connect", timeout=RETRY + 5)
+        # The agent's first attempt after the drop failed; the next comes 10 to 15 s later.
+        connect = self.wait(event="connect", timeout=RETRY + SPREAD + 5)
         self.assertIsNotNone(connect, self.box.output())
         time.sleep(3.5)
         mine = [r for r in self.records(connect["n"]) if r["conn"] == connect["conn"]]
@@ -88,21 +89,23 @@ class OutageTest(FaultCase):
 
 class StalledPeerTest(FaultCase):
     def test_stalled_tls_and_upgrade_fail_the_attempt_and_retry(self):
-        for stage in ("tls", "upgrade"):
+        # The usual spread on one stage; none on the other, where the pause is exactly RETRY.
+        for stage, spread, ini in (("tls", SPREAD, ""), ("upgrade", 0, "RetrySpread = 0\n")):
             with self.subTest(stage=stage):
                 listener = self.sim.command({"cmd": "stall_listener", "stage": stage})
-                proc = self.start_with_ini("[Connection]\nHandshakeTimeout = 1\n",
+                proc = self.start_with_ini("[Connection]\nHandshakeTimeout = 1\n" + ini,
                                            url=listener["url"])
                 first = self.wait(event="stalled", timeout=10)
                 self.assertIsNotNone(first, self.box.output())
                 self.box.wait_for_output("FAILED to connect to server: ", timeout=5)
                 self.assertIn("i/o timeout", self.box.output())
                 self.assertEqual(self.await_state("failed"), "failed")
-                # The attempt ends after the 1 s limit; the next follows the usual pause.
-                second = self.wait(event="stalled", timeout=RETRY + 5)
+                # The attempt ends after the 1 s limit; the next follows the pause.
+                second = self.wait(event="stalled", timeout=RETRY + SPREAD + 5)
                 self.assertIsNotNone(second, self.box.output())
                 self.assertGreaterEqual(second["ts"] - first["ts"], RETRY + 1)
-                self.assertLess(second["ts"] - first["ts"], RETRY + 4)
+                self.assertLess(second["ts"] - first["ts"], RETRY + spread + 2.5)
+                self.assertNotIn("Invalid Connection RetrySpread", self.box.output())
                 self.assert_alive(proc)
                 proc.kill()
                 proc.wait()
