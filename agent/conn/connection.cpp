@@ -159,7 +159,6 @@ struct Link {
 struct Prepared {
   common::Error err;
   tcp::resolver::results_type endpoints;
-  std::optional<msg::Record> registration;
 };
 
 }  // namespace
@@ -294,8 +293,9 @@ struct Conn::Impl {
     }
     const std::uint64_t serial = ++prepSerial;
     auto started = common::StartThread(
-        "dial-prep", [this, serial, a = attempt, clockCheck, t = target, clock = options.clock,
-                      reg = registerFn] { prepare(serial, a, clockCheck, t, clock, reg); });
+        "dial-prep", [this, serial, a = attempt, clockCheck, t = target, clock = options.clock] {
+          prepare(serial, a, clockCheck, t, clock);
+        });
     if (!started) {
       attemptFailed(started.error());
       return;
@@ -306,7 +306,7 @@ struct Conn::Impl {
   // On the preparation thread: everything here may wait (a clock that must be set, a
   // resolver that does not answer), so none of it runs on the connection's thread.
   void prepare(std::uint64_t serial, std::uint64_t a, bool clockCheck, const Target& t,
-               const ClockCheck& clock, const RegisterFn& reg) {
+               const ClockCheck& clock) {
     if (clockCheck) {
       updateDate(clock);
       logging::Info("Creating Connection");
@@ -319,18 +319,17 @@ struct Conn::Impl {
     if (ec) {
       p.err =
           common::Error("dial tcp " + t.hostAndPort + ": lookup " + t.host + ": " + errorText(ec));
-    } else if (reg) {
-      // Built here, fresh for this connection: gathering the system information runs programs.
-      p.registration = reg();
     }
     asio::post(
         ioc, [this, serial, a, p = std::move(p)]() mutable { prepared(serial, a, std::move(p)); });
   }
 
-  void prepared(std::uint64_t serial, std::uint64_t a, Prepared p) {
+  // A preparation thread has posted its result and is ending: joined, and its place given to
+  // an attempt that waits for one.
+  void prepEnded(std::uint64_t serial) {
     for (auto it = preps.begin(); it != preps.end(); ++it) {
       if (it->serial == serial) {
-        it->thread.join();  // it has posted its result and is ending
+        it->thread.join();
         preps.erase(it);
         break;
       }
@@ -340,6 +339,10 @@ struct Conn::Impl {
       prepWanted.reset();
       startPrep(clockCheck);
     }
+  }
+
+  void prepared(std::uint64_t serial, std::uint64_t a, Prepared p) {
+    prepEnded(serial);
     if (a != attempt || phase != Phase::Preparing) {
       return;  // abandoned meanwhile
     }
@@ -365,10 +368,9 @@ struct Conn::Impl {
     // No headers beyond the handshake's own.
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    auto registration = std::make_shared<std::optional<msg::Record>>(std::move(p.registration));
     beast::get_lowest_layer(ws).expires_after(options.handshakeTimeout);
     beast::get_lowest_layer(ws).async_connect(
-        p.endpoints, [this, l = link, registration](const error_code& ec, const tcp::endpoint&) {
+        p.endpoints, [this, l = link](const error_code& ec, const tcp::endpoint&) {
           if (l != link) {
             return;
           }
@@ -377,7 +379,7 @@ struct Conn::Impl {
                                         errorText(ec)));
             return;
           }
-          tlsHandshake(l, registration);
+          tlsHandshake(l);
         });
   }
 
@@ -401,11 +403,10 @@ struct Conn::Impl {
     return {};
   }
 
-  void tlsHandshake(const std::shared_ptr<Link>& l,
-                    const std::shared_ptr<std::optional<msg::Record>>& registration) {
+  void tlsHandshake(const std::shared_ptr<Link>& l) {
     beast::get_lowest_layer(l->ws).expires_after(options.handshakeTimeout);
     l->ws.next_layer().async_handshake(
-        asio::ssl::stream_base::client, [this, l, registration](const error_code& ec) {
+        asio::ssl::stream_base::client, [this, l](const error_code& ec) {
           if (l != link) {
             return;
           }
@@ -424,8 +425,7 @@ struct Conn::Impl {
           l->ws.set_option(websocket::stream_base::timeout{options.handshakeTimeout,
                                                            websocket::stream_base::none(), false});
           l->ws.async_handshake(
-              l->response, target.hostAndPort, target.resource,
-              [this, l, registration](const error_code& ec2) {
+              l->response, target.hostAndPort, target.resource, [this, l](const error_code& ec2) {
                 if (l != link) {
                   return;
                 }
@@ -433,13 +433,12 @@ struct Conn::Impl {
                   attemptFailed(common::Error("websocket: bad handshake: " + errorText(ec2)));
                   return;
                 }
-                upgraded(l, registration);
+                upgraded(l);
               });
         });
   }
 
-  void upgraded(const std::shared_ptr<Link>& l,
-                const std::shared_ptr<std::optional<msg::Record>>& registration) {
+  void upgraded(const std::shared_ptr<Link>& l) {
     logging::Notice("Connection Response recevied Successfully");
     std::ostringstream os;
     os << l->response.base();
@@ -463,15 +462,54 @@ struct Conn::Impl {
       std::lock_guard lock(mu);
       urgent.reset();
     }
-    if (!*registration) {
+    if (!registerFn) {
       logging::Error("NIL callBackRegistered failed to send register to cloud");
       established(l);
       return;
     }
+    buildRegistration();
+  }
+
+  // The registration is built fresh for this connection, and only once the link is up, since
+  // gathering the system information runs programs: an outage must not run them at every
+  // attempt. They run on a preparation thread, with the dial's step limit.
+  void buildRegistration() {
+    if (preps.size() >= kMaxPrepThreads) {
+      attemptFailed(common::Error("registration: no thread free to build it"));
+      return;
+    }
+    stepTimer.expires_after(options.handshakeTimeout);
+    stepTimer.async_wait([this, a = attempt](const error_code& ec) {
+      if (ec || a != attempt || phase != Phase::Dialling) {
+        return;
+      }
+      attemptFailed(common::Error("registration: i/o timeout"));
+    });
+    const std::uint64_t serial = ++prepSerial;
+    auto started = common::StartThread("dial-prep", [this, serial, a = attempt, reg = registerFn] {
+      msg::Record record = reg();
+      asio::post(ioc, [this, serial, a, record = std::move(record)]() mutable {
+        registrationBuilt(serial, a, std::move(record));
+      });
+    });
+    if (!started) {
+      attemptFailed(started.error());
+      return;
+    }
+    preps.push_back({serial, std::move(*started)});
+  }
+
+  void registrationBuilt(std::uint64_t serial, std::uint64_t a, msg::Record registration) {
+    prepEnded(serial);
+    if (a != attempt || phase != Phase::Dialling || !link) {
+      return;  // abandoned or failed meanwhile
+    }
+    stepTimer.cancel();
+    const std::shared_ptr<Link> l = link;
     // Written before anything queued, so the registration is the first record on every
     // connection, whatever waited during the outage.
-    logging::Debugf("Writing message %v", describe(**registration));
-    auto frame = msg::WriteFrame(**registration);
+    logging::Debugf("Writing message %v", describe(registration));
+    auto frame = msg::WriteFrame(registration);
     if (!frame) {
       attemptFailed(frame.error());
       return;

@@ -64,6 +64,11 @@ class OutageTest(FaultCase):
         self.assertGreaterEqual(len(stats), 2, mine)
         self.assertLessEqual(len(stats), 6, mine)
         self.assertEqual(self.await_state("connected"), "connected")
+        # The registration (system information, gathered by programs) is built for links that
+        # are up only: the attempts refused during the outage built none.
+        self.assertEqual(self.box.output().count("Registering device"),
+                         sum(1 for r in self.records(0) if r.get("event") == "connect"),
+                         self.box.output()[-3000:])
         self.assert_alive(proc)
 
     def test_switch_off_while_unreachable_takes_effect_at_once(self):
