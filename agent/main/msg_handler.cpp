@@ -8,30 +8,37 @@
 
 namespace agent {
 
-bool IsLongRequest(msg::MessageType type) {
-  using T = msg::MessageType;
-  switch (type) {
-  case T::ExecuteRemoteCommand:
-  case T::UpdateFirmware:
-  case T::OpenTunnel:
-  case T::CloseTunnel:
-  case T::GetLogs:
-  case T::Reboot: return true;
-  default: return false;
-  }
-}
-
 namespace {
 
-bool isRequest(msg::MessageType type) {
-  using T = msg::MessageType;
-  switch (type) {
-  case T::GetConfiguration:
-  case T::SetConfiguration:
-  case T::GetStats:
-  case T::SetActivation: return true;
-  default: return IsLongRequest(type);
+// Every request the agent handles: its lane, and the reply type a refusal is sent as (none
+// for the reboot, which is never answered).
+struct Route {
+  msg::MessageType type;
+  bool slow;
+  msg::MessageType reply;
+};
+using T = msg::MessageType;
+constexpr T kNoReply{};
+constexpr Route kRoutes[] = {
+    {T::GetConfiguration, false, T::GetConfigurationResponse},
+    {T::SetConfiguration, false, T::SetConfigurationResponse},
+    {T::GetStats, false, T::StatsNotify},
+    {T::SetActivation, false, T::SetActivationResponse},
+    {T::GetLogs, true, T::GetLogsResponse},
+    {T::OpenTunnel, true, T::OpenTunnelResponse},
+    {T::CloseTunnel, true, T::CloseTunnelResponse},
+    {T::UpdateFirmware, true, T::FirmwareUpdateProgress},
+    {T::ExecuteRemoteCommand, true, T::ExecuteRemoteCommandResponse},
+    {T::Reboot, true, kNoReply},
+};
+
+const Route* routeOf(T type) {
+  for (const Route& r : kRoutes) {
+    if (r.type == type) {
+      return &r;
+    }
   }
+  return nullptr;
 }
 
 class msgHandler final : public MessageHandler {  // NOLINT(readability-identifier-naming)
@@ -60,11 +67,12 @@ public:
   }
 
   void Submit(msg::Message message) override {
-    if (!isRequest(message.Type)) {
+    const Route* route = routeOf(message.Type);
+    if (route == nullptr) {
       logging::Errorf("Received unknown message type: %s", msg::String(message.Type));
       return;
     }
-    common::Lane& lane = IsLongRequest(message.Type) ? long_ : quick_;
+    common::Lane& lane = route->slow ? long_ : quick_;
     auto request = std::make_shared<msg::Message>(std::move(message));
     if (lane.TrySubmit([this, request] { serve(*request); })) {
       return;
@@ -96,7 +104,6 @@ private:
   }
 
   void handleMessage(const msg::Message& m) {
-    using T = msg::MessageType;
     logging::Noticef("Handling request %s %s", msg::String(m.Type), m.RequestId);
     switch (m.Type) {
     case T::GetConfiguration: config_->Get(m); return;
@@ -118,27 +125,14 @@ private:
   }
 
   void answerFailed(const msg::Message& request, const std::string& why) {
-    using T = msg::MessageType;
-    static constexpr std::pair<T, T> kReplyTypes[] = {
-        {T::GetConfiguration, T::GetConfigurationResponse},
-        {T::SetConfiguration, T::SetConfigurationResponse},
-        {T::GetLogs, T::GetLogsResponse},
-        {T::GetStats, T::StatsNotify},
-        {T::OpenTunnel, T::OpenTunnelResponse},
-        {T::CloseTunnel, T::CloseTunnelResponse},
-        {T::SetActivation, T::SetActivationResponse},
-        {T::UpdateFirmware, T::FirmwareUpdateProgress},
-        {T::ExecuteRemoteCommand, T::ExecuteRemoteCommandResponse},
-    };
-    for (const auto& [type, reply] : kReplyTypes) {
-      if (type == request.Type) {
-        try {
-          (void)send_(msg::NewError(request, reply, msg::Payload{{"message", why}}));
-        } catch (const std::exception&) {
-          // Nothing more can be done for this request.
-        }
-        return;
-      }
+    const Route* route = routeOf(request.Type);
+    if (route == nullptr || route->reply == kNoReply) {
+      return;
+    }
+    try {
+      (void)send_(msg::NewError(request, route->reply, msg::Payload{{"message", why}}));
+    } catch (const std::exception&) {
+      // Nothing more can be done for this request.
     }
   }
 

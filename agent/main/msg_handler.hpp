@@ -22,9 +22,6 @@ inline constexpr LaneLimits kQuickLane{4, 256};
 // Remote commands, firmware, tunnels, logs and the reboot: minutes each at worst.
 inline constexpr LaneLimits kLongLane{8, 128};
 
-// Whether a request runs in the long lane.
-bool IsLongRequest(msg::MessageType type);
-
 // Hands the service's messages to their handlers, in two bounded lanes.
 class MessageHandler {
 public:
