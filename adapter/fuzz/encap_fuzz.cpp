@@ -83,7 +83,7 @@ bool setUp() {
   eips_tags_init();
   eips_cpf_init();
   eips_io_init();
-  eips_file_init();
+  eips_objects_init();
   return true;
 }
 

@@ -19,32 +19,6 @@ void resetGateway() {
   ASSERT_TRUE(gw_createTags());
 }
 
-cpftest::CipReply embedded(const cpftest::Bytes& cipMessage) {
-  CipRequest req{};
-  CipResponse rsp{};
-  const std::size_t pathBytes = cipMessage.size() >= 2 ? 2U * cipMessage[1] : 0;
-  if (cipMessage.size() < 2 + pathBytes || cipMessage.size() - 2 - pathBytes > kCipRequestDataMax) {
-    ADD_FAILURE() << "malformed test request";
-    return {};
-  }
-  req.service = cipMessage[0];
-  req.pathSize = cipMessage[1];
-  std::memcpy(req.path, cipMessage.data() + 2, pathBytes);
-  req.dataLength = static_cast<std::uint16_t>(cipMessage.size() - 2 - pathBytes);
-  std::memcpy(req.data, cipMessage.data() + 2 + pathBytes, req.dataLength);
-  rsp.service = req.service;
-  dispatchEmbeddedRequest(&req, &rsp);
-  EXPECT_LE(rsp.dataLength, kCipReplyDataMax);
-  cpftest::CipReply r;
-  r.service = rsp.service;
-  r.status = rsp.generalStatus;
-  for (std::uint8_t i = 0; i < rsp.additionalSize && i < kCipAdditionalMax; ++i) {
-    r.additional.push_back(rsp.additionalStatus[i]);
-  }
-  r.data.assign(rsp.data, rsp.data + rsp.dataLength);
-  return r;
-}
-
 cpftest::Bytes symbolicSegment(const std::string& name, std::uint8_t segment) {
   // Sized once: GCC 12 at -O2 misreads an insert behind a short vector as out of bounds.
   cpftest::Bytes b(2 + name.size() + name.size() % 2, 0);

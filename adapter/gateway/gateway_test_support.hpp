@@ -30,9 +30,7 @@ extern Platform g_platform;
 // Fresh fake, empty registry, then the gateway's tags as at start-up.
 void resetGateway();
 
-// Answers a request as dispatchEmbeddedRequest does for one carried by an Unconnected_Send;
-// `cipMessage` is service, path size, path and data (cpftest::cip).
-cpftest::CipReply embedded(const cpftest::Bytes& cipMessage);
+using cpftest::embedded;
 
 // A symbolic path segment (ANSI extended by default) naming `name`, with its pad byte.
 cpftest::Bytes symbolicSegment(const std::string& name, std::uint8_t segment = 0x91);

@@ -4,8 +4,7 @@
 // (0x4E) on symbolic paths, served for the gateway's tags. Reached from the router for requests
 // with a symbolic segment, however they arrive.
 
-struct CipRequest;
-struct CipResponse;
+#include "runtime/object_list.hpp"
 
 void process_CIP_Data_Read(const CipRequest* req, CipResponse* rsp);
 void process_CIP_Data_Write(const CipRequest* req, CipResponse* rsp);
@@ -18,3 +17,8 @@ void process_CIP_Data_Mask(const CipRequest* req, CipResponse* rsp);
 
 // Picks one of them by the request's service.
 void eips_tag_service(const CipRequest* req, CipResponse* rsp);
+// The router's symbolic route: the same with the request and reply of `ctx`.
+void eips_tag_process(CpfContext* ctx);
+
+// Not a CIP class: the list entry through which symbolic paths reach the tag services.
+inline constexpr CipObject kTagServices{.symbolic = eips_tag_process};

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-struct CpfContext;
+#include "runtime/object_list.hpp"
 
 void eips_diag_getAttributesAll(CpfContext* ctx, std::uint16_t row);
 void eips_diag_getAttributeSingle(CpfContext* ctx, std::uint16_t row);
@@ -22,3 +22,28 @@ void eips_smsReceive_getAttributeSingle(CpfContext* ctx, std::uint16_t row);
 void eips_smsClear_setAttributeSingle(CpfContext* ctx, std::uint16_t row);
 void eips_moduleReboot_setAttributeSingle(CpfContext* ctx, std::uint16_t row);
 void eips_tunnelInhibit_setAttributeSingle(CpfContext* ctx, std::uint16_t row);
+
+constexpr ServiceRow vendorRow(std::uint8_t classId, std::uint16_t slot, ServiceHandler handler,
+                               std::uint16_t slot2 = kSlotNone, ServiceHandler handler2 = nullptr) {
+  ServiceRow row{classId, 1, {}};
+  row.handlers[slot] = handler;
+  if (slot2 != kSlotNone) {
+    row.handlers[slot2] = handler2;
+  }
+  return row;
+}
+
+inline constexpr ServiceRow kVendorClassServices[] = {
+    vendorRow(0xA1, kSlotGetAttributesAll, eips_diag_getAttributesAll, kSlotGetAttributeSingle,
+              eips_diag_getAttributeSingle),
+    vendorRow(0xA2, kSlotSetAttributeSingle, eips_diagReset_setAttributeSingle),
+    vendorRow(0xA4, kSlotSetAttributesAll, eips_smsSend_setAttributesAll),
+    vendorRow(0xA6, kSlotGetAttributesAll, eips_smsReceive_getAttributesAll,
+              kSlotGetAttributeSingle, eips_smsReceive_getAttributeSingle),
+    vendorRow(0xA7, kSlotSetAttributeSingle, eips_smsClear_setAttributeSingle),
+    vendorRow(0xA8, kSlotSetAttributeSingle, eips_moduleReboot_setAttributeSingle),
+    vendorRow(0xA9, kSlotSetAttributeSingle, eips_tunnelInhibit_setAttributeSingle),
+};
+
+// The seven classes share one file pair and one list entry.
+inline constexpr CipObject kVendorClasses{.services = kVendorClassServices};

@@ -9,6 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "gateway/gateway_test_support.hpp"
+#include "gateway/tag_services.hpp"
+#include "objects/identity.hpp"
+#include "runtime/connmgr.hpp"
+
+namespace {
+
+// The objects this test routes to.
+constexpr CipObject kObjects[] = {kIdentityObject, kConnectionManagerObject, kVendorClasses,
+                                  kTagServices};
+
+}  // namespace
+
+EIPS_OBJECT_TABLES(kObjects)
 
 using cpftest::Bytes;
 using cpftest::cip;

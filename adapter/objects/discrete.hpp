@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "runtime/hooks.hpp"  // eips_discrete_init
+#include "runtime/object_list.hpp"
 
 struct DiscreteDataObject {
   std::uint16_t revision;
@@ -16,3 +16,12 @@ struct DiscreteDataObject {
 
 extern "C" DiscreteDataObject eips_vs_discreteInDataObj;
 extern "C" DiscreteDataObject eips_vs_discreteOutDataObj;
+
+// Start-up: revision 1, one word, 0.
+void eips_discrete_init();
+// Classes 0x70, 0x71 and assembly reads (class 0x04): 1 when it does not handle the request.
+int eips_vendorClassFallback(const CipRequest* req, CipResponse* rsp);
+
+// No rows: the router reaches these classes through the fallback.
+inline constexpr CipObject kDiscreteObjects{.init = eips_discrete_init,
+                                            .fallback = eips_vendorClassFallback};

@@ -5,8 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include "objects/identity.hpp"
+#include "runtime/connmgr.hpp"
 #include "runtime/cpf_test_support.hpp"
 #include "runtime/io.hpp"
+
+namespace {
+
+// The objects this test routes to.
+constexpr CipObject kObjects[] = {kIdentityObject, kConnectionManagerObject, kDiscreteObjects};
+
+}  // namespace
+
+EIPS_OBJECT_TABLES(kObjects)
 
 using namespace cpftest;
 

@@ -366,3 +366,7 @@ void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint16_t at
     eips_setError(ctx, o.status, o.hasAdditional, o.additional);
   }
 }
+
+void eips_file_classHandler(CpfContext* ctx) {
+  eips_file_process(ctx, CIA_Struct.instance, CIA_Struct.attribute);
+}

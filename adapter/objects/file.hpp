@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "runtime/object_list.hpp"
+
 // A built-in file image and the identity it belongs to. The EDS image is generated at build
 // time (adapter/objects/eds/make_image.py) into eips_edsImage.
 struct FileImage {
@@ -75,3 +77,9 @@ extern "C" FileInstance asEDSInstances;
 void eips_file_init();
 // The same with another image, for tests.
 void eips_file_initImage(const FileImage* image);
+// Every request to class 0x37, whatever the service and however it arrives.
+void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint16_t attribute);
+void eips_file_classHandler(CpfContext* ctx);
+
+inline constexpr ClassRow kFileClassRows[] = {{kClassFile, eips_file_classHandler}};
+inline constexpr CipObject kFileObject{.classRows = kFileClassRows, .init = eips_file_init};

@@ -5,8 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/connmgr.hpp"
 #include "runtime/cpf_test_support.hpp"
 #include "runtime/router.hpp"
+
+namespace {
+
+// The objects this test routes to.
+constexpr CipObject kObjects[] = {kIdentityObject, kConnectionManagerObject};
+
+}  // namespace
+
+EIPS_OBJECT_TABLES(kObjects)
 
 using namespace cpftest;
 

@@ -15,9 +15,15 @@ EthernetLinkStore eips_EnetObj;
 PortStore eips_PortObj;
 }
 
-void eips_network_init() {
+void eips_tcpip_init() {
   eips_TcpObj = TcpIpStore{2};
+}
+
+void eips_enet_init() {
   eips_EnetObj = EthernetLinkStore{2, 1, 1};
+}
+
+void eips_port_init() {
   eips_PortObj = PortStore{1, 1, 1, 1};
 }
 

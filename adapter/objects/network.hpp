@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "runtime/object_list.hpp"
+
 struct TcpIpStore {
   std::uint16_t classRevision;
 };
@@ -25,6 +27,11 @@ struct PortStore {
 extern "C" TcpIpStore eips_TcpObj;
 extern "C" EthernetLinkStore eips_EnetObj;
 extern "C" PortStore eips_PortObj;
+
+// Start-up: the class stores.
+void eips_tcpip_init();
+void eips_enet_init();
+void eips_port_init();
 
 struct CpfContext;
 struct CipRequest;
@@ -53,6 +60,79 @@ void eips_port_number(const CipRequest* req, CipResponse* rsp);
 void eips_port_linkObject(const CipRequest* req, CipResponse* rsp);
 void eips_port_name(const CipRequest* req, CipResponse* rsp);
 void eips_port_nodeAddress(const CipRequest* req, CipResponse* rsp);
+
+// ServiceTable rows: instance 0 serves Get_Attribute_Single, instance 1 also
+// Get_Attributes_All (none for the Port) and Set_Attribute_Single.
+constexpr ServiceRow networkClassRow(std::uint8_t classId) {
+  return ServiceRow{
+      classId,
+      0,
+      {nullptr, nullptr, eips_getAttributeSingle, nullptr, nullptr, nullptr, nullptr, nullptr}};
+}
+constexpr ServiceRow networkInstanceRow(std::uint8_t classId, ServiceHandler getAll) {
+  return ServiceRow{classId,
+                    1,
+                    {getAll, nullptr, eips_getAttributeSingle, eips_setAttributeSingle, nullptr,
+                     nullptr, nullptr, nullptr}};
+}
+
+// Class attributes are get-only. Every instance attribute is a get-and-set function that answers
+// both services itself (a read-only one refuses the write). The Ethernet Link's Media Counters
+// and Interface Control have no row, so both services answer "attribute not supported".
+inline constexpr ServiceRow kTcpIpServices[] = {
+    networkClassRow(kClassTcpIp),
+    networkInstanceRow(kClassTcpIp, eips_tcpip_getAttributesAll),
+};
+inline constexpr AttributeRow kTcpIpAttributes[] = {
+    {kAttrGet, kClassTcpIp, 0, 1, kAttrKindUint, &eips_TcpObj.classRevision, nullptr},
+    {kAttrGetSet, kClassTcpIp, 1, 1, kAttrKindComputed, nullptr, eips_tcpip_statusAttribute},
+    {kAttrGetSet, kClassTcpIp, 1, 2, kAttrKindComputed, nullptr, eips_tcpip_capability},
+    {kAttrGetSet, kClassTcpIp, 1, 3, kAttrKindComputed, nullptr, eips_tcpip_configControl},
+    {kAttrGetSet, kClassTcpIp, 1, 4, kAttrKindComputed, nullptr, eips_tcpip_physicalLink},
+    {kAttrGetSet, kClassTcpIp, 1, 5, kAttrKindComputed, nullptr, eips_tcpip_interfaceConfig},
+    {kAttrGetSet, kClassTcpIp, 1, 6, kAttrKindComputed, nullptr, eips_tcpip_hostName},
+};
+inline constexpr CipObject kTcpIpObject{.services = kTcpIpServices,
+                                        .attributes = kTcpIpAttributes,
+                                        .init = eips_tcpip_init,
+                                        .connectionTarget = true};
+
+inline constexpr ServiceRow kEthernetLinkServices[] = {
+    networkClassRow(kClassEthernetLink),
+    networkInstanceRow(kClassEthernetLink, eips_enet_getAttributesAll),
+};
+inline constexpr AttributeRow kEthernetLinkAttributes[] = {
+    {kAttrGet, kClassEthernetLink, 0, 1, kAttrKindUint, &eips_EnetObj.classRevision, nullptr},
+    {kAttrGetSet, kClassEthernetLink, 1, 1, kAttrKindComputed, nullptr, eips_enet_speed},
+    {kAttrGetSet, kClassEthernetLink, 1, 2, kAttrKindComputed, nullptr, eips_enet_flags},
+    {kAttrGetSet, kClassEthernetLink, 1, 3, kAttrKindComputed, nullptr, eips_enet_physicalAddress},
+    {kAttrGetSet, kClassEthernetLink, 1, 4, kAttrKindComputed, nullptr, eips_enet_counters},
+};
+inline constexpr CipObject kEthernetLinkObject{.services = kEthernetLinkServices,
+                                               .attributes = kEthernetLinkAttributes,
+                                               .init = eips_enet_init,
+                                               .connectionTarget = true};
+
+inline constexpr ServiceRow kPortServices[] = {
+    networkClassRow(kClassPort),
+    networkInstanceRow(kClassPort, nullptr),
+};
+inline constexpr AttributeRow kPortAttributes[] = {
+    {kAttrGet, kClassPort, 0, 1, kAttrKindUint, &eips_PortObj.classRevision, nullptr},
+    {kAttrGet, kClassPort, 0, 2, kAttrKindUint, &eips_PortObj.maxInstance, nullptr},
+    {kAttrGet, kClassPort, 0, 3, kAttrKindUint, &eips_PortObj.numInstances, nullptr},
+    {kAttrGet, kClassPort, 0, 8, kAttrKindUint, &eips_PortObj.entryPort, nullptr},
+    {kAttrGet, kClassPort, 0, 9, kAttrKindComputed, nullptr, eips_port_instanceInfo},
+    {kAttrGetSet, kClassPort, 1, 1, kAttrKindComputed, nullptr, eips_port_type},
+    {kAttrGetSet, kClassPort, 1, 2, kAttrKindComputed, nullptr, eips_port_number},
+    {kAttrGetSet, kClassPort, 1, 3, kAttrKindComputed, nullptr, eips_port_linkObject},
+    {kAttrGetSet, kClassPort, 1, 4, kAttrKindComputed, nullptr, eips_port_name},
+    {kAttrGetSet, kClassPort, 1, 7, kAttrKindComputed, nullptr, eips_port_nodeAddress},
+};
+inline constexpr CipObject kPortObject{.services = kPortServices,
+                                       .attributes = kPortAttributes,
+                                       .init = eips_port_init,
+                                       .connectionTarget = true};
 
 // ---- What an Interface Configuration or Host Name write does on the device ----
 

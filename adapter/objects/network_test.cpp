@@ -11,13 +11,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "gateway/gateway_test_support.hpp"
 #include "objects/identity.hpp"
 #include "objects/network_test_support.hpp"
+#include "runtime/connmgr.hpp"
 #include "runtime/cpf_test_support.hpp"
 #include "runtime/hooks.hpp"
 #include "runtime/router.hpp"
 #include "runtime/sockets.hpp"
+
+namespace {
+
+// The objects this test routes to.
+constexpr CipObject kObjects[] = {kIdentityObject, kConnectionManagerObject, kPortObject,
+                                  kTcpIpObject, kEthernetLinkObject};
+
+}  // namespace
+
+EIPS_OBJECT_TABLES(kObjects)
 
 using namespace cpftest;
 using nettest::g_network;
@@ -540,20 +550,19 @@ TEST_F(NetworkTest, HostNameCharacters) {
 
 TEST_F(NetworkTest, InsideUnconnectedSend) {
   // An embedded request answers as the one sent directly.
-  gwtest::resetGateway();
-  const CipReply r = gwtest::embedded(cip(0x0E, path(0xF6, 1, 3)));
+  const CipReply r = embedded(cip(0x0E, path(0xF6, 1, 3)));
   EXPECT_EQ(r.status, 0x00);
   EXPECT_EQ(r.data, (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
-  EXPECT_EQ(gwtest::embedded(cip(0x10, path(0xF5, 1, 3), {0, 0, 0, 0})).status, 0x00);
-  EXPECT_EQ(gwtest::embedded(cip(0x10, path(0xF5, 1, 1), {0, 0, 0, 0})).status, 0x0E);
-  EXPECT_EQ(gwtest::embedded(cip(0x10, path(0xF5, 1, 3), {1, 0, 0, 0})).status, 0x09);
+  EXPECT_EQ(embedded(cip(0x10, path(0xF5, 1, 3), {0, 0, 0, 0})).status, 0x00);
+  EXPECT_EQ(embedded(cip(0x10, path(0xF5, 1, 1), {0, 0, 0, 0})).status, 0x0E);
+  EXPECT_EQ(embedded(cip(0x10, path(0xF5, 1, 3), {1, 0, 0, 0})).status, 0x09);
   for (const std::uint8_t classId : {0xF5, 0xF6}) {
     const Bytes all = request(cip(0x01, {0x20, classId, 0x24, 1})).data;
-    EXPECT_EQ(gwtest::embedded(cip(0x01, {0x20, classId, 0x24, 1})).data, all);
-    EXPECT_EQ(gwtest::embedded(cip(0x01, {0x20, classId, 0x24, 0})).status, 0x08);
-    EXPECT_EQ(gwtest::embedded(cip(0x01, {0x20, classId, 0x24, 2})).status, 0x05);
+    EXPECT_EQ(embedded(cip(0x01, {0x20, classId, 0x24, 1})).data, all);
+    EXPECT_EQ(embedded(cip(0x01, {0x20, classId, 0x24, 0})).status, 0x08);
+    EXPECT_EQ(embedded(cip(0x01, {0x20, classId, 0x24, 2})).status, 0x05);
   }
-  EXPECT_EQ(gwtest::embedded(cip(0x01, {0x20, 0xF4, 0x24, 1})).status, 0x08);
+  EXPECT_EQ(embedded(cip(0x01, {0x20, 0xF4, 0x24, 1})).status, 0x08);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "runtime/encap.hpp"
 #include "runtime/hooks.hpp"
+#include "runtime/object_list.hpp"
 #include "runtime/protocol_codes.hpp"
 
 struct CpfContext;
@@ -101,6 +102,16 @@ inline bool eips_conn_rpiSupported(std::uint32_t rpiUs) {
 // ServiceTable handlers of the Connection Manager row (slots 5 and 6).
 void eips_conn_forwardOpen(CpfContext* ctx, std::uint16_t row);
 void eips_conn_forwardClose(CpfContext* ctx, std::uint16_t row);
+
+inline constexpr ServiceRow kConnectionManagerServices[] = {
+    {kClassConnectionManager, 0, {}},
+    {kClassConnectionManager,
+     1,
+     {nullptr, nullptr, nullptr, nullptr, nullptr, eips_conn_forwardOpen, eips_conn_forwardClose,
+      nullptr}},
+};
+inline constexpr CipObject kConnectionManagerObject{.services = kConnectionManagerServices,
+                                                    .connectionTarget = true};
 
 // Unconnected_Send data to the request it carries: the embedded message's service, path and
 // data, which ends with the embedded message length (the pad byte and the route path after it

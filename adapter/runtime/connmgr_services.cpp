@@ -23,28 +23,6 @@ constexpr std::uint16_t kSendHeaderBytes = 4;
 constexpr std::uint8_t kServerClass3Mask = 0x8F;
 constexpr std::uint8_t kServerClass3 = 0x83;
 
-struct ConnectionTarget {
-  std::uint8_t classId;
-  std::uint8_t instance;
-  bool allowed;
-};
-
-// Objects a connection request may be addressed to; only the Connection Manager accepts.
-constexpr ConnectionTarget kTargets[] = {
-    {kClassIdentity, 0, false},
-    {kClassIdentity, 1, false},
-    {kClassMessageRouter, 0, false},
-    {kClassMessageRouter, 1, false},
-    {kClassConnectionManager, 0, false},
-    {kClassConnectionManager, 1, true},
-    {kClassPort, 0, false},
-    {kClassPort, 1, false},
-    {kClassTcpIp, 0, false},
-    {kClassTcpIp, 1, false},
-    {kClassEthernetLink, 0, false},
-    {kClassEthernetLink, 1, false},
-};
-
 // The connection being asked for, parsed before it is known whether it is admitted.
 ConnectionRecord g_asked;
 // The request that an Unconnected_Send carries.
@@ -61,12 +39,13 @@ bool checkTarget(CpfContext* ctx) {
     eips_setError(ctx, kCipPathUnknown, 0, 0);
     return false;
   }
-  for (const ConnectionTarget& t : kTargets) {
-    if (t.classId == path.classId && t.instance == path.instance) {
-      if (!t.allowed) {
+  for (const ConnectionTarget& t : ConnectionTargets) {
+    if (t.row->classId == path.classId && t.row->instance == path.instance) {
+      const bool accepts = t.row->handlers[kSlotForwardOpen] != nullptr;
+      if (!accepts) {
         eips_setError(ctx, kCipServiceNotSupported, 0, 0);
       }
-      return t.allowed;
+      return accepts;
     }
   }
   eips_setError(ctx, kCipPathUnknown, 0, 0);

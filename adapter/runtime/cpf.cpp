@@ -107,8 +107,6 @@ CpfContext eips_cpfContext;
 }
 
 void eips_cpf_init() {
-  eips_identity_init();
-  eips_network_init();
   eips_asm_init();
   eips_cpfContext.request = &g_request;
   eips_cpfContext.response = &g_response;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "objects/identity.hpp"
 #include "runtime/connmgr.hpp"
 #include "runtime/cpf.hpp"
+#include "runtime/device_identity.hpp"
 #include "runtime/io.hpp"
 #include "runtime/timers.hpp"
 
@@ -58,6 +58,7 @@ void resetAdapter(const AdapterConfigBlock* io) {
   eips_asm_areasInit();
   eips_class3_init();
   eips_cpf_init();
+  eips_objects_init();
   eips_io_init();
 }
 
@@ -156,6 +157,32 @@ CipReply request(const Bytes& cipMessage) {
     return {};
   }
   return decodeCipReply(m.items[1].data);
+}
+
+CipReply embedded(const Bytes& cipMessage) {
+  CipRequest req{};
+  CipResponse rsp{};
+  const std::size_t pathBytes = cipMessage.size() >= 2 ? 2U * cipMessage[1] : 0;
+  if (cipMessage.size() < 2 + pathBytes || cipMessage.size() - 2 - pathBytes > kCipRequestDataMax) {
+    ADD_FAILURE() << "malformed test request";
+    return {};
+  }
+  req.service = cipMessage[0];
+  req.pathSize = cipMessage[1];
+  std::memcpy(req.path, cipMessage.data() + 2, pathBytes);
+  req.dataLength = static_cast<std::uint16_t>(cipMessage.size() - 2 - pathBytes);
+  std::memcpy(req.data, cipMessage.data() + 2 + pathBytes, req.dataLength);
+  rsp.service = req.service;
+  dispatchEmbeddedRequest(&req, &rsp);
+  EXPECT_LE(rsp.dataLength, kCipReplyDataMax);
+  CipReply r;
+  r.service = rsp.service;
+  r.status = rsp.generalStatus;
+  for (std::uint8_t i = 0; i < rsp.additionalSize && i < kCipAdditionalMax; ++i) {
+    r.additional.push_back(rsp.additionalStatus[i]);
+  }
+  r.data.assign(rsp.data, rsp.data + rsp.dataLength);
+  return r;
 }
 
 }  // namespace cpftest

@@ -61,7 +61,7 @@ inline constexpr std::uint32_t kLocalAddr = 0xC0A8010A;  // 192.168.1.10
 
 // Clears the capture, sets the standard identity, builds the timer pool, the class 3
 // connection records, the assemblies of `io` (none without it) and the I/O records, and runs
-// eips_cpf_init.
+// eips_cpf_init and the start-up of the objects the test lists (EIPS_OBJECT_TABLES).
 void resetAdapter(const AdapterConfigBlock* io = nullptr);
 
 // A CIP request: service, path size, path bytes, data.
@@ -98,5 +98,9 @@ CipReply decodeCipReply(const Bytes& item);
 
 // A SendRRData carrying `cipMessage`; the decoded CIP reply of item 1.
 CipReply request(const Bytes& cipMessage);
+
+// Answers a request as dispatchEmbeddedRequest does for one carried by an Unconnected_Send;
+// `cipMessage` is service, path size, path and data (cip()).
+CipReply embedded(const Bytes& cipMessage);
 
 }  // namespace cpftest

@@ -140,9 +140,9 @@ void eips_init() {
   eips_tags_init();
   eips_class3_init();
   eips_cpf_init();
+  eips_objects_init();
   eips_session_init();
   eips_io_init();
-  eips_file_init();
   eips_streams_init();
   resetState = 2;
 }

@@ -7,15 +7,10 @@
 
 struct ConnectionRecord;
 
-// Discrete input and output data objects and the assembly data areas.
+// Every listed object's start-up step, in list order (runtime/object_list.hpp).
+void eips_objects_init();
+// The I/O configuration and the assembly data areas.
 void eips_data_init();
-// The discrete data objects alone: revision 1, one word, 0 (objects/discrete.cpp).
-void eips_discrete_init();
-// The Identity attribute store, filled from g_IDObj; part of eips_cpf_init
-// (objects/identity.cpp).
-void eips_identity_init();
-// The class stores of the TCP/IP Interface, Ethernet Link and Port; part of eips_cpf_init.
-void eips_network_init();
 // The Identity status word (attribute 5 of instance 1), computed each pass by the entry and
 // served by the Identity object and the ListIdentity reply (objects/identity.cpp).
 void eips_identity_setStatus(std::uint16_t status);
@@ -37,8 +32,6 @@ void eips_io_init();
 std::uint16_t eips_io_countActive();
 // A datagram on the I/O port.
 void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len);
-// The File object (EDS and icon).
-void eips_file_init();
 // The TCP/IP Interface object's status word; bit 0 = the interface is configured
 // (objects/tcpip.cpp).
 std::uint32_t eips_tcpip_status();

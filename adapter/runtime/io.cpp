@@ -95,7 +95,6 @@ const AssemblyEntry* findIn(const AssemblyEntry* list, std::uint16_t instance) {
 }  // namespace
 
 void eips_data_init() {
-  eips_discrete_init();
   eips_ioConfig_load();
   eips_asm_areasInit();
 }

@@ -66,7 +66,7 @@ bool walkPath(CpfContext* ctx) {
 }
 
 void fallbackOr(CpfContext* ctx, std::uint8_t status) {
-  if (eips_vendorClassFallback(ctx->request, ctx->response) != 0) {
+  if (VendorFallback == nullptr || VendorFallback(ctx->request, ctx->response) != 0) {
     eips_setError(ctx, status, 0, 0);
   }
 }
@@ -89,17 +89,18 @@ void route(CpfContext* ctx, Arrival arrival) {
     return;
   }
   if (cia.classPresent) {
-    for (std::uint16_t row = 0; row < ClassTableRows; ++row) {
-      if (ClassTable[row].classId == cia.classId) {
-        ClassTable[row].handler(ctx);
+    for (const ClassRow& c : ClassTable) {
+      if (c.classId == cia.classId) {
+        c.handler(ctx);
         return;
       }
     }
   }
-  if (cia.symbolic && (cia.service == kSvcReadTag || cia.service == kSvcWriteTag ||
-                       cia.service == kSvcForwardClose || cia.service == kSvcReadTagFragmented ||
-                       cia.service == kSvcWriteTagFragmented)) {
-    eips_tag_process(ctx);
+  if (cia.symbolic && SymbolicRoute != nullptr &&
+      (cia.service == kSvcReadTag || cia.service == kSvcWriteTag ||
+       cia.service == kSvcForwardClose || cia.service == kSvcReadTagFragmented ||
+       cia.service == kSvcWriteTagFragmented)) {
+    SymbolicRoute(ctx);
     return;
   }
 
@@ -156,7 +157,7 @@ void route(CpfContext* ctx, Arrival arrival) {
   }
   cia.slot = slot;
 
-  for (std::uint16_t row = 0; row < kServiceTableRows; ++row) {
+  for (std::uint16_t row = 0; row < ServiceTable.size(); ++row) {
     const ServiceRow& r = ServiceTable[row];
     if (cia.classId == r.classId && cia.instance == r.instance) {
       if (r.handlers[slot] == nullptr) {
@@ -248,8 +249,7 @@ void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t /*row*/) {
     fallbackOr(ctx, kCipPathUnknown);
     return;
   }
-  for (std::uint16_t i = 0; i < AttributeTableRows; ++i) {
-    const AttributeRow& a = AttributeTable[i];
+  for (const AttributeRow& a : AttributeTable) {
     if (a.classId != cia.classId || a.instance != cia.instance || a.attribute != cia.attribute) {
       continue;
     }
@@ -299,8 +299,7 @@ void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t /*row*/) {
 
 void eips_setAttributeSingleReply(const CipRequest* req, CipResponse* rsp, std::uint16_t classId,
                                   std::uint16_t instance, std::uint16_t attribute) {
-  for (std::uint16_t i = 0; i < AttributeTableRows; ++i) {
-    const AttributeRow& a = AttributeTable[i];
+  for (const AttributeRow& a : AttributeTable) {
     if (a.classId != classId || a.instance != instance || a.attribute != attribute) {
       continue;
     }

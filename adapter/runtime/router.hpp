@@ -4,6 +4,7 @@
 // handler works on, the message router, and the tables through which objects are reached.
 
 #include <cstdint>
+#include <span>
 
 #include "runtime/encap.hpp"
 #include "runtime/protocol_codes.hpp"
@@ -122,8 +123,6 @@ struct AttributeRow {
   AttributeGetter getter;
 };
 
-inline constexpr std::uint16_t kServiceTableRows = 20;
-
 // Objects that answer every service of their class themselves (instance and attribute from
 // CIA_Struct): looked up before the service slots.
 using ClassHandler = void (*)(CpfContext* ctx);
@@ -132,13 +131,29 @@ struct ClassRow {
   ClassHandler handler;
 };
 
+// A service row that a Forward_Open or Forward_Close may name; only a row with a Forward_Open
+// handler accepts one.
+struct ConnectionTarget {
+  const ServiceRow* row;
+};
+
+// Requests whose path is symbolic (Read Tag, Write Tag and their fragmented forms).
+using SymbolicHandler = void (*)(CpfContext* ctx);
+// Tried for a request no row serves: 1 when it does not handle it either.
+using FallbackHandler = int (*)(const CipRequest* req, CipResponse* rsp);
+
+// The object model's tables, assembled from the list of objects (runtime/object_list.hpp).
+// The first row whose class and instance match serves the request.
+extern const std::span<const ServiceRow> ServiceTable;
+extern const std::span<const AttributeRow> AttributeTable;
+extern const std::span<const ClassRow> ClassTable;
+extern const std::span<const ConnectionTarget> ConnectionTargets;
+// The list's symbolic-path handler and vendor-class fallback; nullptr when it has none.
+extern const SymbolicHandler SymbolicRoute;
+extern const FallbackHandler VendorFallback;
+
 extern "C" CiaStruct CIA_Struct;
 extern "C" CpfContext eips_cpfContext;
-extern "C" const ServiceRow ServiceTable[kServiceTableRows];
-extern "C" const AttributeRow AttributeTable[];
-extern "C" const std::uint16_t AttributeTableRows;
-extern "C" const ClassRow ClassTable[];
-extern "C" const std::uint16_t ClassTableRows;
 
 // Routes the request held in eips_cpfContext and builds the reply into its item 1.
 void eips_router_process(std::uint8_t connected);
@@ -183,12 +198,6 @@ void eips_setAttributeSingleReply(const CipRequest* req, CipResponse* rsp, std::
 
 // --- Served by the parts of the adapter that own them (objects, tags, connection manager).
 
-// Discrete data objects: returns 1 when it does not handle the request.
-int eips_vendorClassFallback(const CipRequest* req, CipResponse* rsp);
-// Symbolic-path Read Tag, Write Tag, their fragmented forms and 0x4E.
-void eips_tag_process(CpfContext* ctx);
-// File object (class 0x37), whatever the service.
-void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint16_t attribute);
 // Connection Manager Unconnected_Send (unconnected only).
 void eips_cm_unconnectedSend(CpfContext* ctx);
 // Class 3: the connection of `session` whose O->T ID is `connectionId`, or nullptr.

@@ -97,7 +97,7 @@ std::uint16_t eips_io_countActive() {
 void eips_io_consume(std::uint32_t, const std::uint8_t*, std::uint32_t) {
   ++ioDatagrams;
 }
-void eips_file_init() {}
+void eips_objects_init() {}
 std::uint32_t eips_tcpip_status() {
   return tcpipStatus;
 }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "runtime/router.hpp"  // the general status codes
+#include "runtime/object_list.hpp"
 
 struct CipRequest;
 struct CipResponse;
@@ -18,3 +18,12 @@ inline constexpr std::uint16_t kBrowseReplyMax = 498;
 void eips_symbol_process(const CipRequest* req, CipResponse* rsp, std::uint16_t firstInstance);
 // Template object `instance`: Get_Attributes_All (0x01) and Read Template (0x4C).
 void eips_template_process(const CipRequest* req, CipResponse* rsp, std::uint16_t instance);
+
+// The class handlers: instance and attribute as the router walked them.
+void eips_symbol_classHandler(CpfContext* ctx);
+void eips_template_classHandler(CpfContext* ctx);
+
+inline constexpr ClassRow kSymbolClassRows[] = {{kClassSymbol, eips_symbol_classHandler}};
+inline constexpr CipObject kSymbolObject{.classRows = kSymbolClassRows};
+inline constexpr ClassRow kTemplateClassRows[] = {{kClassTemplate, eips_template_classHandler}};
+inline constexpr CipObject kTemplateObject{.classRows = kTemplateClassRows};

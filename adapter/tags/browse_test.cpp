@@ -1,15 +1,31 @@
 // The browse objects, and requests carried inside an Unconnected_Send, driven as the Connection
 // Manager drives them; wrapped, a request is answered as it is sent directly.
 
+#include "tags/browse.hpp"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gateway/gateway_test_support.hpp"
+#include "gateway/tag_services.hpp"
+#include "gateway/vendor_classes.hpp"
 #include "objects/identity.hpp"
+#include "runtime/connmgr.hpp"
 #include "runtime/router.hpp"
 #include "tags/registry.hpp"
+
+namespace {
+
+// The objects this test routes to.
+constexpr CipObject kObjects[] = {kIdentityObject, kMessageRouterObject, kConnectionManagerObject,
+                                  kPcccObject,     kVendorClasses,       kSymbolObject,
+                                  kTemplateObject, kTagServices};
+
+}  // namespace
+
+EIPS_OBJECT_TABLES(kObjects)
 
 using cpftest::Bytes;
 using cpftest::cip;

@@ -49,3 +49,7 @@ void eips_symbol_process(const CipRequest* req, CipResponse* rsp, std::uint16_t 
     }
   }
 }
+
+void eips_symbol_classHandler(CpfContext* ctx) {
+  eips_symbol_process(ctx->request, ctx->response, CIA_Struct.instance);
+}

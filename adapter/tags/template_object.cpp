@@ -162,3 +162,7 @@ void eips_template_process(const CipRequest* req, CipResponse* rsp, std::uint16_
   default: eips_setReplyError(rsp, kCipPathUnknown, 0, 0); break;
   }
 }
+
+void eips_template_classHandler(CpfContext* ctx) {
+  eips_template_process(ctx->request, ctx->response, CIA_Struct.instance);
+}
