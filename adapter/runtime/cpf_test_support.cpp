@@ -221,8 +221,9 @@ std::uint32_t local_peerAddress(std::int32_t) {
   return cpftest::kPeerAddr;
 }
 
-std::int16_t local_sendIoUdp(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len) {
-  cpftest::g_capture.ioSent.push_back({addrHost, cpftest::Bytes(data, data + len)});
+std::int16_t local_sendIoUdp(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len,
+                             std::uint8_t dscp) {
+  cpftest::g_capture.ioSent.push_back({addrHost, cpftest::Bytes(data, data + len), dscp});
   return static_cast<std::int16_t>(len);
 }
 

@@ -46,6 +46,7 @@ struct Capture {
   struct Datagram {
     std::uint32_t addr;
     Bytes data;
+    std::uint8_t dscp;
   };
   std::vector<Datagram> ioSent;  // every local_sendIoUdp
 };

@@ -211,7 +211,8 @@ void eips_io_produce(std::uint32_t recordIndex) {
   }
   std::memcpy(p, io->producedData, dataBytes);
   p += dataBytes;
-  (void)local_sendIoUdp(io->t2oAddr, produceBuffer, static_cast<std::uint32_t>(p - produceBuffer));
+  (void)local_sendIoUdp(io->t2oAddr, produceBuffer, static_cast<std::uint32_t>(p - produceBuffer),
+                        eips_dscpOfParams(io->conn.t2oParams));
 }
 
 void eips_io_consume(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len) {

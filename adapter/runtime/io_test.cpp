@@ -756,4 +756,27 @@ TEST_F(IoTest, ConnectionsWithOneRpiProduceInTheSamePass) {
   EXPECT_EQ(g_capture.ioSent.size(), 2u);
 }
 
+// Each datagram carries the DSCP of its connection's T->O priority (bits 10-11 of the network
+// connection parameters), whatever the O->T side asked.
+TEST_F(IoTest, DatagramsCarryTheDscpOfTheirPriority) {
+  eips_dscpMarks = DscpMarks{55, 47, 43, 31, 27};
+  const struct {
+    std::uint16_t priority;
+    std::uint8_t dscp;
+  } cases[] = {{0, 31}, {1, 43}, {2, 47}, {3, 55}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priority);
+    const AdapterConfigBlock config = twoConnections();
+    resetAdapter(&config);
+    IoOpen o;
+    o.o2tParams = static_cast<std::uint16_t>(0x4000 | ((3 - c.priority) << 10) | (2 + 4 + 4));
+    o.t2oParams = static_cast<std::uint16_t>(0x4000 | (c.priority << 10) | (2 + 8));
+    open(o);
+    eips_timer_tick(10000);
+    ASSERT_EQ(g_capture.ioSent.size(), 1u);
+    EXPECT_EQ(g_capture.ioSent[0].dscp, c.dscp);
+  }
+  eips_dscpMarks = DscpMarks{};
+}
+
 }  // namespace

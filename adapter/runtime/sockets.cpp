@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "gateway/vuvivi.h"
@@ -77,6 +78,10 @@ void addToSets(int index) {
   }
 }
 
+int tosOf(std::uint8_t dscp) {
+  return (dscp & 0x3F) << 2;  // the ECN bits stay 0
+}
+
 void bindToDevice(int fd) {
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, g_ENET_Name,
                  static_cast<socklen_t>(std::strlen(g_ENET_Name))) < 0) {
@@ -140,6 +145,10 @@ void acceptConnection(int listenFd) {
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
     std::perror("setsockopt TCP_NODELAY");
   }
+  const int tos = tosOf(eips_dscpMarks.explicitMessaging);
+  if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) < 0) {
+    std::perror("setsockopt IP_TOS");
+  }
   addToSets(index);
   eips_onAccept(fd);
 }
@@ -187,8 +196,10 @@ int closeMarked() {
   return closed;
 }
 
+// The DSCP goes with the datagram (IP_TOS ancillary data), so one socket can send each
+// connection's datagrams with its own priority.
 std::int16_t sendFrom(int index, std::uint32_t addrHost, std::uint16_t portNet,
-                      const std::uint8_t* data, std::uint32_t len) {
+                      const std::uint8_t* data, std::uint32_t len, std::uint8_t dscp) {
   SocketEntry& e = socketTable[index];
   if (e.fd < 0) {
     return -1;
@@ -196,8 +207,22 @@ std::int16_t sendFrom(int index, std::uint32_t addrHost, std::uint16_t portNet,
   e.address.sin_family = AF_INET;
   e.address.sin_port = portNet;
   e.address.sin_addr.s_addr = htonl(addrHost);
-  const ssize_t n = sendto(e.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&e.address), sizeof e.address);
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &e.address;
+  msg.msg_namelen = sizeof e.address;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_TOS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int tos = tosOf(dscp);
+  std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+  const ssize_t n = sendmsg(e.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   return static_cast<std::int16_t>(n);
 }
 
@@ -336,11 +361,12 @@ int local_sendTcp(std::int32_t fd, const std::uint8_t* data, std::uint32_t len) 
 
 std::int16_t local_sendUdp(std::uint32_t addrHost, std::uint16_t portNet, const std::uint8_t* data,
                            std::uint32_t len) {
-  return sendFrom(kSocketUdpEncap, addrHost, portNet, data, len);
+  return sendFrom(kSocketUdpEncap, addrHost, portNet, data, len, eips_dscpMarks.explicitMessaging);
 }
 
-std::int16_t local_sendIoUdp(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len) {
-  return sendFrom(kSocketUdpIo, addrHost, htons(kIoPort), data, len);
+std::int16_t local_sendIoUdp(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len,
+                             std::uint8_t dscp) {
+  return sendFrom(kSocketUdpIo, addrHost, htons(kIoPort), data, len, dscp);
 }
 
 void local_closeSocket(std::int32_t fd) {

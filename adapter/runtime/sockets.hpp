@@ -15,6 +15,29 @@ struct PeerContext {
 inline constexpr std::uint8_t kTransportTcp = 0;
 inline constexpr std::uint8_t kTransportUdp = 1;
 
+// The DSCP (0-63) that the adapter's traffic carries in its IP header: class 0/1 datagrams by
+// their connection's priority, explicit messaging (TCP and UDP) its own. All 0 (unmarked) until a
+// start-up step sets them; TCP connections take the explicit value when they are accepted.
+struct DscpMarks {
+  std::uint8_t urgent;
+  std::uint8_t scheduled;
+  std::uint8_t high;
+  std::uint8_t low;
+  std::uint8_t explicitMessaging;
+};
+extern DscpMarks eips_dscpMarks;
+
+// The DSCP of a class 0/1 connection from its network connection parameters (priority bits
+// 10-11: low, high, scheduled, urgent).
+inline std::uint8_t eips_dscpOfParams(std::uint16_t networkParams) {
+  switch ((networkParams >> 10) & 3) {
+  case 0: return eips_dscpMarks.low;
+  case 1: return eips_dscpMarks.high;
+  case 2: return eips_dscpMarks.scheduled;
+  default: return eips_dscpMarks.urgent;
+  }
+}
+
 // Sends one whole message on a TCP connection in a single send.
 int local_sendTcp(std::int32_t fd, const std::uint8_t* data, std::uint32_t len);
 // One datagram from the UDP encapsulation socket; the sendto result truncated to 16 bits.
@@ -68,7 +91,9 @@ int local_pollSockets();
 // Idle wait: until a socket has something to read or `timeoutUs` has passed. The listener
 // is left out while every connection entry is taken (its backlog waits for a free one).
 int local_waitReadable(std::uint32_t timeoutUs);
-std::int16_t local_sendIoUdp(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len);
+// One datagram from the I/O socket to port 2222, marked with `dscp`.
+std::int16_t local_sendIoUdp(std::uint32_t addrHost, const std::uint8_t* data, std::uint32_t len,
+                             std::uint8_t dscp);
 // Whether `fd` is an open TCP connection of the table.
 bool local_isOpen(std::int32_t fd);
 // Shutdown: closes every socket, connections first.
