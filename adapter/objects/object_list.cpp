@@ -9,6 +9,7 @@
 #include "objects/file.hpp"
 #include "objects/identity.hpp"
 #include "objects/network.hpp"
+#include "objects/qos.hpp"
 #include "runtime/connmgr.hpp"
 #include "tags/browse.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 constexpr CipObject kObjects[] = {
     kIdentityObject,     kMessageRouterObject, kConnectionManagerObject, kPortObject, kTcpIpObject,
     kEthernetLinkObject, kPcccObject,          kVendorClasses,           kFileObject, kSymbolObject,
-    kTemplateObject,     kTagServices,         kDiscreteObjects,
+    kTemplateObject,     kTagServices,         kDiscreteObjects,         kQosObject,
 };
 
 }  // namespace
