@@ -1,148 +1,11 @@
-// The Connection Manager through the CPF layer and the router, with the sessions faked and
-// the real timer pool driven by hand.
-#include "runtime/connmgr.hpp"
-
-#include <algorithm>
-#include <cstring>
-#include <optional>
-
-#include <gtest/gtest.h>
-
+// The Connection Manager through the CPF layer and the router: class 3 Forward_Open and its
+// admission, the target table, Forward_Close and the watchdog.
 #include "objects/identity.hpp"
-#include "runtime/cpf_test_support.hpp"
-#include "runtime/entry.hpp"
-#include "runtime/router.hpp"
-#include "runtime/timers.hpp"
+#include "runtime/connmgr_test_support.hpp"
 
-using namespace cpftest;
+using namespace cmtest;
 
 namespace {
-
-constexpr std::uint16_t kRR = 0x006F;
-constexpr std::uint16_t kUnit = 0x0070;
-const Bytes kConnectionManager{0x20, 0x06, 0x24, 0x01};
-const Bytes kMessageRouter{0x20, 0x02, 0x24, 0x01};
-const Bytes kGetVendor = cip(0x0E, {0x20, 1, 0x24, 1, 0x30, 1});
-
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v));
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-}
-std::uint16_t u16(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
-std::uint32_t u32(const Bytes& b, std::size_t at) {
-  return u16(b, at) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
-}
-
-// A class 3 Forward_Open as a typical originator sends it; tests change what they need.
-struct Open {
-  std::uint32_t t2oId = 0x70000001;
-  std::uint16_t serial = 0x1001;
-  std::uint16_t vendor = 0x3333;
-  std::uint32_t originatorSerial = 0x1337;
-  std::uint8_t multiplier = 0;  // x4
-  std::uint32_t o2tRpi = 100000;
-  std::uint16_t o2tParams = 0x43F4;  // point-to-point, 500 bytes
-  std::uint32_t t2oRpi = 100000;
-  std::uint16_t t2oParams = 0x43F4;
-  std::uint8_t transport = 0xA3;  // server, class 3
-  Bytes path = kMessageRouter;
-  int pathSizeDelta = 0;  // announce more or fewer words than the path holds
-
-  Bytes data() const {
-    Bytes d{0x0A, 0x0E};
-    put32(d, 0);
-    put32(d, t2oId);
-    put16(d, serial);
-    put16(d, vendor);
-    put32(d, originatorSerial);
-    d.insert(d.end(), {multiplier, 0, 0, 0});
-    put32(d, o2tRpi);
-    put16(d, o2tParams);
-    put32(d, t2oRpi);
-    put16(d, t2oParams);
-    d.push_back(transport);
-    d.push_back(static_cast<std::uint8_t>(static_cast<int>(path.size() / 2) + pathSizeDelta));
-    d.insert(d.end(), path.begin(), path.end());
-    return d;
-  }
-};
-
-CipReply requestOn(std::uint32_t session, const Bytes& cipMessage) {
-  const int before = g_capture.sends;
-  run(kRR, rrBody(cipMessage), session);
-  EXPECT_EQ(g_capture.sends, before + 1);
-  const SentMessage m = lastSent();
-  if (m.items.size() < 2) {
-    ADD_FAILURE() << "reply with " << m.items.size() << " items";
-    return {};
-  }
-  return decodeCipReply(m.items[1].data);
-}
-
-CipReply forwardOpen(const Open& o, std::uint32_t session = kSession) {
-  return requestOn(session, cip(0x54, kConnectionManager, o.data()));
-}
-
-Bytes closeData(std::uint16_t serial, std::uint16_t vendor, std::uint32_t originatorSerial) {
-  Bytes d{0x0A, 0x0E};
-  put16(d, serial);
-  put16(d, vendor);
-  put32(d, originatorSerial);
-  d.insert(d.end(), {2, 0, 0x20, 0x02, 0x24, 0x01});
-  return d;
-}
-
-CipReply forwardClose(const Open& o, std::uint32_t session = kSession) {
-  return requestOn(
-      session, cip(0x4E, kConnectionManager, closeData(o.serial, o.vendor, o.originatorSerial)));
-}
-
-Bytes triad(const Open& o) {
-  Bytes b;
-  put16(b, o.serial);
-  put16(b, o.vendor);
-  put32(b, o.originatorSerial);
-  return b;
-}
-
-Bytes failureData(const Open& o) {
-  Bytes b = triad(o);
-  b.insert(b.end(), {0, 0});
-  return b;
-}
-
-// A SendUnitData on connection `id`; the reply's items, or nothing when none was sent.
-std::optional<SentMessage> unitData(std::uint32_t id, std::uint16_t sequence,
-                                    const Bytes& cipMessage, std::uint32_t session = kSession) {
-  Bytes address;
-  put32(address, id);
-  Bytes data;
-  put16(data, sequence);
-  data.insert(data.end(), cipMessage.begin(), cipMessage.end());
-  const int before = g_capture.sends;
-  run(kUnit, cpfBody({{0x00A1, address}, {0x00B1, data}}), session);
-  if (g_capture.sends == before) {
-    return std::nullopt;
-  }
-  return lastSent();
-}
-
-int connectionsInUse() {
-  return static_cast<int>(std::count_if(std::begin(eips_class3Connections),
-                                        std::end(eips_class3Connections),
-                                        [](const ConnectionRecord& r) { return r.inUse != 0; }));
-}
-
-class ConnMgrTest : public ::testing::Test {
-protected:
-  void SetUp() override { resetAdapter(); }
-};
 
 TEST_F(ConnMgrTest, ForwardOpenOpensAClass3Connection) {
   connectionTimedOut = 1;
@@ -151,13 +14,13 @@ TEST_F(ConnMgrTest, ForwardOpenOpensAClass3Connection) {
   EXPECT_EQ(r.service, 0xD4);
   ASSERT_EQ(r.status, 0x00);
   ASSERT_EQ(r.data.size(), 26u);
-  const std::uint32_t o2tId = u32(r.data, 0);
+  const std::uint32_t o2tId = readU32(r.data, 0);
   EXPECT_EQ(o2tId & 0xFFFF, 1u) << "first ID after the drawn base";
-  EXPECT_EQ(u32(r.data, 4), o.t2oId);
+  EXPECT_EQ(readU32(r.data, 4), o.t2oId);
   EXPECT_EQ(Bytes(r.data.begin() + 8, r.data.begin() + 16), triad(o));
-  EXPECT_EQ(u32(r.data, 16), o.o2tRpi) << "O->T API";
-  EXPECT_EQ(u32(r.data, 20), o.t2oRpi) << "T->O API";
-  EXPECT_EQ(u16(r.data, 24), 0);
+  EXPECT_EQ(readU32(r.data, 16), o.o2tRpi) << "O->T API";
+  EXPECT_EQ(readU32(r.data, 20), o.t2oRpi) << "T->O API";
+  EXPECT_EQ(readU16(r.data, 24), 0);
   EXPECT_EQ(connectionTimedOut, 0);
 
   EncapSession& s = fakeSession(0);
@@ -171,9 +34,9 @@ TEST_F(ConnMgrTest, ForwardOpenOpensAClass3Connection) {
   // IDs follow one another; the same address gives the same base after a restart.
   Open second;
   second.serial = 0x1002;
-  EXPECT_EQ(u32(forwardOpen(second).data, 0), o2tId + 1);
+  EXPECT_EQ(readU32(forwardOpen(second).data, 0), o2tId + 1);
   resetAdapter();
-  EXPECT_EQ(u32(forwardOpen(o).data, 0), o2tId);
+  EXPECT_EQ(readU32(forwardOpen(o).data, 0), o2tId);
 }
 
 TEST_F(ConnMgrTest, PortSegmentAndMatchingKeyAreAccepted) {
@@ -384,7 +247,7 @@ TEST_F(ConnMgrTest, TwoConnectionsPerSessionFiveInAll) {
 
 TEST_F(ConnMgrTest, SameTriadOnTheSameSession) {
   const Open o;
-  const std::uint32_t firstId = u32(forwardOpen(o).data, 0);
+  const std::uint32_t firstId = readU32(forwardOpen(o).data, 0);
 
   struct Case {
     const char* name;
@@ -431,14 +294,14 @@ TEST_F(ConnMgrTest, SameTriadOnTheSameSession) {
   retime.t2oId = 0x70000002;
   const CipReply r = forwardOpen(retime);
   ASSERT_EQ(r.status, 0x00);
-  EXPECT_NE(u32(r.data, 0), firstId) << "a new O->T ID";
-  EXPECT_EQ(u32(r.data, 4), retime.t2oId);
-  EXPECT_EQ(u32(r.data, 16), 200000u);
-  EXPECT_EQ(u32(r.data, 20), 300000u);
+  EXPECT_NE(readU32(r.data, 0), firstId) << "a new O->T ID";
+  EXPECT_EQ(readU32(r.data, 4), retime.t2oId);
+  EXPECT_EQ(readU32(r.data, 16), 200000u);
+  EXPECT_EQ(readU32(r.data, 20), 300000u);
   ASSERT_EQ(connectionsInUse(), 1);
   EXPECT_EQ(fakeSession(0).refCount, 2);
   const ConnectionRecord& c = *fakeSession(0).class3[0];
-  EXPECT_EQ(c.o2tId, u32(r.data, 0));
+  EXPECT_EQ(c.o2tId, readU32(r.data, 0));
   EXPECT_EQ(c.o2tApi, 200000u);
   EXPECT_EQ(EIPS_Timers[c.timers.watchdog].reload, 1600000u);
   EXPECT_EQ(EIPS_Timers[c.timers.watchdog].remaining, 10000000u);
@@ -493,7 +356,7 @@ TEST_F(ConnMgrTest, LastReferenceClosesTheSession) {
 TEST_F(ConnMgrTest, WatchdogFirstExpiryAtLeastTenSecondsThenApiTimesMultiplier) {
   // RPI 100 ms, multiplier x4: 10 s for the first request, then 400 ms after each.
   const Open o;
-  const std::uint32_t id = u32(forwardOpen(o).data, 0);
+  const std::uint32_t id = readU32(forwardOpen(o).data, 0);
   eips_timer_tick(9999999);
   ASSERT_TRUE(unitData(id, 1, kGetVendor).has_value());
   eips_timer_tick(399999);
@@ -565,203 +428,6 @@ TEST_F(ConnMgrTest, Class3RpiKeepsTheWatchdogWithinThePool) {
   }
   // The period itself saturates for any product (10 s x 512 would wrap to about 825 ms).
   EXPECT_EQ(eips_conn_watchdogPeriod(10000000, 7), 0x7FFFFFFFu);
-}
-
-TEST_F(ConnMgrTest, SessionReferenceCountNeverWraps) {
-  fakeSession(0).refCount = 0xFFFF;
-  const CipReply r = forwardOpen(Open{});
-  EXPECT_EQ(r.additional, std::vector<std::uint16_t>{0x0113});
-  EXPECT_EQ(fakeSession(0).refCount, 0xFFFF);
-  EXPECT_EQ(connectionsInUse(), 0);
-  EXPECT_EQ(fakeSession(0).class3[0], nullptr);
-}
-
-TEST_F(ConnMgrTest, SendUnitDataOnItsConnection) {
-  const Open o;
-  const std::uint32_t id = u32(forwardOpen(o).data, 0);
-  const std::optional<SentMessage> m = unitData(id, 0xBEEF, kGetVendor);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->command, kUnit);
-  ASSERT_EQ(m->items.size(), 2u);
-  EXPECT_EQ(m->items[0].type, 0x00A1);
-  EXPECT_EQ(m->items[0].data, (Bytes{0x01, 0x00, 0x00, 0x70})) << "the T->O ID";
-  EXPECT_EQ(m->items[1].type, 0x00B1);
-  EXPECT_EQ(m->items[1].data, (Bytes{0xEF, 0xBE, 0x8E, 0, 0, 0, 0x34, 0x12}));
-  const ConnectionRecord& c = *fakeSession(0).class3[0];
-  EXPECT_EQ(c.lastSequenceCount, 0xBEEF);
-  EXPECT_EQ(c.sequenceCount, 0xBEEF);
-
-  // Another ID, or the right ID under another session, is not answered.
-  EXPECT_FALSE(unitData(id + 1, 1, kGetVendor).has_value());
-  EXPECT_FALSE(unitData(id, 1, kGetVendor, kSession + 1).has_value());
-  EXPECT_EQ(g_capture.errors, 0);
-
-  // A repeated sequence count gets the kept reply and is not executed again; a new one is.
-  const Bytes getStatus = cip(0x0E, {0x20, 1, 0x24, 1, 0x30, 5});
-  eips_identity_setStatus(0x0031);
-  const std::optional<SentMessage> first = unitData(id, 7, getStatus);
-  ASSERT_TRUE(first.has_value());
-  eips_identity_setStatus(0x0061);
-  const std::optional<SentMessage> again = unitData(id, 7, getStatus);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->items[1].data, first->items[1].data);
-  EXPECT_EQ(again->items[1].data, (Bytes{7, 0, 0x8E, 0, 0, 0, 0x31, 0}));
-  const std::optional<SentMessage> next = unitData(id, 8, getStatus);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->items[1].data, (Bytes{8, 0, 0x8E, 0, 0, 0, 0x61, 0}));
-  // A connection opened afterwards in the same record keeps nothing of the old one.
-  ASSERT_EQ(forwardClose(o).status, 0x00);
-  const std::uint32_t reopened = u32(forwardOpen(o).data, 0);
-  eips_identity_setStatus(0x0030);
-  const std::optional<SentMessage> fresh = unitData(reopened, 8, getStatus);
-  ASSERT_TRUE(fresh.has_value());
-  EXPECT_EQ(fresh->items[1].data, (Bytes{8, 0, 0x8E, 0, 0, 0, 0x30, 0}));
-  eips_identity_setStatus(0);
-}
-
-TEST_F(ConnMgrTest, SessionEndClosesItsConnections) {
-  ASSERT_EQ(forwardOpen(Open{}).status, 0x00);
-  ConnectionRecord* record = fakeSession(0).class3[0];
-  eips_class3_close(record);
-  EXPECT_EQ(record->inUse, 0);
-  EXPECT_FALSE(eips_timer_isActive(record->timers.watchdog));
-  EXPECT_FALSE(eips_class3_anyInUse());
-  eips_class3_close(nullptr);  // not a record of the pool: nothing happens
-}
-
-TEST_F(ConnMgrTest, ClassZeroAndOneAreRefusedWithoutAssemblies) {
-  const struct {
-    const char* name;
-    std::uint8_t transport;
-    std::uint16_t t2oParams;
-    Bytes path;
-    std::uint16_t extended;
-  } cases[] = {
-      {"class 1 exclusive owner",
-       0x01,
-       0x4808,
-       {0x20, 0x04, 0x24, 0x64, 0x2C, 0x96, 0x2C, 0x64},
-       0x0315},
-      {"class 0 multicast", 0x00, 0x2808, {0x20, 0x04, 0x2C, 0x80, 0x2C, 0x64}, 0x0315},
-      {"T->O null", 0x01, 0x0808, {0x20, 0x04, 0x2C, 0x96, 0x2C, 0x64}, 0x0108},
-      {"key device type",
-       0x01,
-       0x4808,
-       {0x34, 0x04, 0, 0, 13, 0, 0, 0, 0, 0, 0x20, 0x04, 0x2C, 0x96, 0x2C, 0x64},
-       0x0115},
-      {"simple data past the path", 0x01, 0x4808, {0x20, 0x04, 0x80, 0x03, 0, 0}, 0x0315},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Open o;
-    o.transport = c.transport;
-    o.t2oParams = c.t2oParams;
-    o.o2tParams = 0x480A;
-    o.path = c.path;
-    const CipReply r = forwardOpen(o);
-    EXPECT_EQ(r.status, 0x01);
-    EXPECT_EQ(r.additional, std::vector<std::uint16_t>{c.extended});
-    EXPECT_EQ(r.data, failureData(o));
-  }
-  EXPECT_EQ(fakeSession(0).refCount, 1);
-}
-
-Bytes sendData(std::uint16_t embeddedLength, const Bytes& tail) {
-  Bytes d{0x0A, 0x0E};
-  put16(d, embeddedLength);
-  d.insert(d.end(), tail.begin(), tail.end());
-  return d;
-}
-
-TEST(UnconnectedSend, UnwrapsTheEmbeddedRequestUpToItsLength) {
-  // Get_Attribute_Single (7 bytes, so a pad byte follows), then the route path 01 00.
-  const Bytes embedded{0x0E, 0x03, 0x20, 0x01, 0x24, 0x01, 0x30};
-  Bytes tail = embedded;
-  tail.insert(tail.end(), {0x00, 0x01, 0x00, 0x01, 0x00});
-  CipRequest send{};
-  const Bytes data = sendData(7, tail);
-  send.dataLength = static_cast<std::uint16_t>(data.size());
-  std::copy(data.begin(), data.end(), send.data);
-  CipRequest out{};
-  // The path runs past the 7 bytes: the embedded length does not cover it.
-  EXPECT_EQ(eips_conn_unwrapSend(&send, &out), 0x13);
-
-  // A Reset with one data byte: the pad byte and the route path after it are not its data.
-  const Bytes fine{0x05, 0x02, 0x20, 0x01, 0x24, 0x01, 0x07};
-  tail = fine;
-  tail.insert(tail.end(), {0x00, 0x01, 0x00, 0x01, 0x00});
-  const Bytes good = sendData(7, tail);
-  send.dataLength = static_cast<std::uint16_t>(good.size());
-  std::copy(good.begin(), good.end(), send.data);
-  ASSERT_EQ(eips_conn_unwrapSend(&send, &out), 0x00);
-  EXPECT_EQ(out.service, 0x05);
-  EXPECT_EQ(out.pathSize, 2);
-  EXPECT_EQ(Bytes(out.path, out.path + 4), (Bytes{0x20, 0x01, 0x24, 0x01}));
-  EXPECT_EQ(Bytes(out.data, out.data + out.dataLength), (Bytes{0x07}));
-
-  // Without data (an even length, so no pad byte): nothing of the route path either.
-  const Bytes bare{0x0E, 0x03, 0x20, 0x01, 0x24, 0x01, 0x30, 0x07, 0x01, 0x00, 0x01, 0x00};
-  const Bytes noData = sendData(8, bare);
-  send.dataLength = static_cast<std::uint16_t>(noData.size());
-  std::copy(noData.begin(), noData.end(), send.data);
-  ASSERT_EQ(eips_conn_unwrapSend(&send, &out), 0x00);
-  EXPECT_EQ(out.pathSize, 3);
-  EXPECT_EQ(out.dataLength, 0);
-}
-
-TEST(UnconnectedSend, LengthsThatDoNotAddUp) {
-  const struct {
-    const char* name;
-    Bytes data;
-  } cases[] = {
-      {"no length", {0x0A, 0x0E, 0x02}},
-      {"length beyond the data", sendData(5, {0x0E, 0x01, 0x20, 0x01})},
-      {"no path size", sendData(1, {0x0E, 0x00})},
-      {"empty", sendData(0, {})},
-      {"path beyond the message", sendData(4, {0x0E, 0x02, 0x20, 0x01, 0x24, 0x01})},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CipRequest send{};
-    send.dataLength = static_cast<std::uint16_t>(c.data.size());
-    std::copy(c.data.begin(), c.data.end(), send.data);
-    CipRequest out{};
-    EXPECT_EQ(eips_conn_unwrapSend(&send, &out), 0x13);
-  }
-}
-
-TEST_F(ConnMgrTest, UnconnectedSendIsAnsweredByTheEmbeddedRequest) {
-  const Bytes embedded{0x0E, 0x03, 0x20, 0x01, 0x24, 0x01, 0x30, 0x01};
-  Bytes tail = embedded;
-  tail.insert(tail.end(), {0x01, 0x00, 0x01, 0x00});
-  CipReply r = requestOn(kSession, cip(0x52, kConnectionManager, sendData(8, tail)));
-  // The embedded service answers, as the request sent directly does.
-  EXPECT_EQ(r.service, 0x8E);
-  EXPECT_EQ(r.status, 0x00);
-  EXPECT_EQ(r.data, requestOn(kSession, embedded).data);
-
-  const struct {
-    const char* name;
-    Bytes path;
-    Bytes data;
-    std::uint8_t status;
-    std::vector<std::uint16_t> additional;
-  } cases[] = {
-      {"to the Identity", {0x20, 0x01, 0x24, 0x01}, sendData(8, tail), 0x08, {}},
-      {"key in the path",
-       {0x20, 0x06, 0x24, 0x01, 0x34, 0x04, 0, 0, 0, 0, 0, 0, 0, 0},
-       sendData(8, tail),
-       0x04,
-       {0}},
-      {"embedded length beyond the data", kConnectionManager, sendData(13, tail), 0x13, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    r = requestOn(kSession, cip(0x52, c.path, c.data));
-    EXPECT_EQ(r.service, 0xD2);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.additional, c.additional);
-  }
 }
 
 }  // namespace

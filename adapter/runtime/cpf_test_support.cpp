@@ -185,6 +185,24 @@ CipReply embedded(const Bytes& cipMessage) {
   return r;
 }
 
+Bytes ForwardOpenFields::data() const {
+  Bytes d{0x0A, 0x0E};
+  appendU32(d, 0);
+  appendU32(d, t2oId);
+  appendU16(d, serial);
+  appendU16(d, vendor);
+  appendU32(d, originatorSerial);
+  d.insert(d.end(), {multiplier, 0, 0, 0});
+  appendU32(d, o2tRpi);
+  appendU16(d, o2tParams);
+  appendU32(d, t2oRpi);
+  appendU16(d, t2oParams);
+  d.push_back(transport);
+  d.push_back(static_cast<std::uint8_t>(static_cast<int>(path.size() / 2) + pathSizeDelta));
+  d.insert(d.end(), path.begin(), path.end());
+  return d;
+}
+
 }  // namespace cpftest
 
 // The send layer and the session table.

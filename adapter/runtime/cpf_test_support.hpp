@@ -78,6 +78,24 @@ Bytes rrBody(const Bytes& cipMessage);
 
 void run(std::uint16_t command, const Bytes& body, std::uint32_t session = kSession);
 
+// The request data of a Forward_Open; the tests' own types give the defaults.
+struct ForwardOpenFields {
+  std::uint32_t t2oId;
+  std::uint16_t serial;
+  std::uint16_t vendor;
+  std::uint32_t originatorSerial;
+  std::uint8_t multiplier;
+  std::uint32_t o2tRpi;
+  std::uint16_t o2tParams;
+  std::uint32_t t2oRpi;
+  std::uint16_t t2oParams;
+  std::uint8_t transport;
+  Bytes path;
+  int pathSizeDelta = 0;  // announce more or fewer words than the path holds
+
+  Bytes data() const;
+};
+
 struct SentMessage {
   std::uint16_t command = 0;
   std::uint32_t session = 0;
