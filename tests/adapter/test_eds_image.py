@@ -63,7 +63,8 @@ class ImageTest(unittest.TestCase):
         self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
         self.assertEqual(text.count(b"\r"), text.count(b"\r\n"))
         keys = eds_image.eds_keys(text.decode("ascii"))
-        self.assertEqual(list(keys), ["File", "Device", "Device Classification", "Params"])
+        self.assertEqual(list(keys),
+                         ["File", "Device", "Device Classification", "Params", "QoS Class"])
         self.assertEqual(keys["File"]["Revision"], "1.1")
         for key in ("DescText", "CreateDate", "CreateTime", "ModDate", "ModTime", "HomeURL"):
             self.assertTrue(keys["File"].get(key), key)
@@ -88,6 +89,10 @@ class ImageTest(unittest.TestCase):
                   for name in ("RpiMin", "RpiMax")]
         self.assertEqual([int(fields[9]), int(fields[10])], bounds)
         self.assertTrue(bounds[0] <= int(fields[11]) <= bounds[1])
+        # The QoS object, one static instance.
+        self.assertEqual(keys["QoS Class"], {"Revision": "1", "MaxInst": "1",
+                                             "Number_Of_Static_Instances": "1",
+                                             "Max_Number_Of_Dynamic_Instances": "0"})
 
 
 if __name__ == "__main__":
