@@ -101,6 +101,17 @@ bool applyNetworkEnabled() {
   return m <= 0 || std::strcmp(first, own) != 0;
 }
 
+bool applyHostNameEnabled() {
+  if (!applyNetworkEnabled()) {
+    return false;
+  }
+  char own[64] = {};
+  char first[64] = {};
+  const ssize_t n = ::readlink("/proc/self/ns/uts", own, sizeof own - 1);
+  const ssize_t m = ::readlink("/proc/1/ns/uts", first, sizeof first - 1);
+  return n > 0 && (m <= 0 || std::strcmp(first, own) != 0);
+}
+
 bool applyAddress(const char* ifname, const unsigned char addr[4]) {
   return setInterfaceAddress(ifname, SIOCSIFADDR, addr);
 }

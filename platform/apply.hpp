@@ -9,6 +9,10 @@ namespace vuvivi {
 // The opt-in names the process's namespace, and that is not the machine's own.
 bool applyNetworkEnabled();
 
+// The opt-in as above, and the process's host-name (UTS) namespace is not the machine's first
+// process's either.
+bool applyHostNameEnabled();
+
 // Four bytes in network byte order each. False when the kernel refuses.
 bool applyAddress(const char* ifname, const unsigned char addr[4]);
 bool applyNetmask(const char* ifname, const unsigned char mask[4]);

@@ -572,6 +572,20 @@ int removeDefaultGateway(const char* ifname) {
   return removed ? 0 : 1;
 }
 
+int vuviviLabSetHostName(const char* name, unsigned long length) {
+  if (name == nullptr || length > 255) {
+    return -1;
+  }
+  JournalLine line("setHostName");
+  line.text("name", std::string_view(name, length));
+  int result = 0;
+  if (applyHostNameEnabled()) {
+    result = ::sethostname(name, length);
+    line.number("applied", result == 0 ? 1 : 0);
+  }
+  return journalOnly(line) == 0 ? result : -1;
+}
+
 int addBroadcastRoute(const char* ifname) {
   if (ifname == nullptr) {
     return -1;

@@ -4,6 +4,7 @@
 
 #include "gateway/gateway_tags.hpp"
 #include "gateway/records.hpp"
+#include "runtime/log.hpp"
 #include "runtime/router.hpp"
 #include "runtime/wire.hpp"
 #include "tags/path.hpp"
@@ -70,7 +71,7 @@ void writeTrigger(const Trigger& trigger, const std::uint8_t* value, std::uint16
     fail(rsp, kCipNotEnoughData);
     return;
   }
-  std::printf("Tag %s Write value=%d\n", trigger.name, value[0]);
+  eips_log(LOG_INFO, "Tag %s Write value=%d", trigger.name, value[0]);
   if (value[0] != 0) {
     (void)trigger.action();
   }
@@ -98,7 +99,7 @@ bool readValue(const CipRequest* req, CipResponse* rsp, std::uint16_t count, Rea
     eips_replyPutU8(rsp, static_cast<std::uint8_t>(tp.type));
     eips_replyPutU8(rsp, 0);
   }
-  std::printf("process_CIP_Data_Read offset=%d\n", tp.offset);
+  eips_log(LOG_DEBUG, "process_CIP_Data_Read offset=%d", tp.offset);
 
   std::uint16_t size;
   if (tp.tag->instance == g_gwTags.rxSmsText) {
@@ -151,7 +152,8 @@ void writeTag(const CipRequest* req, CipResponse* rsp, bool fragmented) {
     eips_setReplyError(rsp, kCipGeneralError, 1, kExtTypeMismatch);
     return;
   }
-  std::printf("process_CIP_Data_Write type=%02x dataSize=%d\n", req->data[0], req->dataLength);
+  eips_log(LOG_DEBUG, "process_CIP_Data_Write type=%02x dataSize=%d", req->data[0],
+           req->dataLength);
   std::uint32_t offset = 0;
   if (fragmented) {
     // A structure handle size can put the offset past the data.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/gateway_test_support.hpp"
+#include "runtime/log_testing.hpp"
 #include "runtime/router.hpp"
 
 using cpftest::Bytes;
@@ -132,12 +133,11 @@ TEST_F(TagServicesTest, ReadTagRefusals) {
 }
 
 TEST_F(TagServicesTest, ReadTagTraceAndFreshRecord) {
-  testing::internal::CaptureStdout();
+  logtest::Capture log;
   cpftest::request(cip(0x4C, sym("ZRM58_Diag") + sym("Link_Min"), count(1)));
   g_platform.diagnostic[66] = 0x55;
   const CipReply r = cpftest::request(cip(0x4C, sym("ZRM58_Diag") + sym("Link_Min"), count(1)));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "process_CIP_Data_Read offset=66\nprocess_CIP_Data_Read offset=66\n");
+  EXPECT_EQ(log.text(), "process_CIP_Data_Read offset=66\nprocess_CIP_Data_Read offset=66\n");
   EXPECT_EQ(r.data, (Bytes{0xC3, 0, 0x55, 68}));
   EXPECT_EQ(g_platform.diagnosticReads, 2);
 }
@@ -160,7 +160,7 @@ TEST_F(TagServicesTest, TriggerTags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    testing::internal::CaptureStdout();
+    logtest::Capture log;
     EXPECT_EQ(cpftest::request(cip(0x4D, sym(c.tag), sintWrite(0))).status, 0x00);
     EXPECT_EQ(g_platform.*c.calls, 0);
     const CipReply r = cpftest::request(cip(0x4D, sym(c.tag), sintWrite(1)));
@@ -178,7 +178,7 @@ TEST_F(TagServicesTest, TriggerTags) {
       expected.append("Tag ").append(c.trace).append(" Write value=");
       expected.append(1, value).append("\n");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    EXPECT_EQ(log.text(), expected);
   }
   EXPECT_EQ(g_platform.resets + g_platform.clears + g_platform.reboots + g_platform.inhibits, 4);
 }

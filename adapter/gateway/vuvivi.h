@@ -91,6 +91,11 @@ int addDefaultGateway(const char* ifname, const unsigned char gateway[4]);
 int removeDefaultGateway(const char* ifname);
 int addBroadcastRoute(const char* ifname);
 
+/* Only in the lab's stand-in library (the device's has none, and the adapter then sets the
+ * host name itself): asked for a host name change, it applies it only under its network
+ * opt-in and otherwise records it. 0 when recorded or applied. */
+int vuviviLabSetHostName(const char* name, unsigned long length) __attribute__((weak));
+
 #ifdef __cplusplus
 }
 #endif

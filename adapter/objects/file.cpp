@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "objects/identity.hpp"
+#include "runtime/log.hpp"
 #include "runtime/router.hpp"
 #include "runtime/wire.hpp"
 
@@ -215,6 +216,7 @@ Outcome initiateUpload(FileInstance& f, const CipRequest* req, Reply& out) {
   f.fileOffset = 0;
   f.packetLength = 0;
   f.state = kFileStateUploadInitiated;
+  eips_log(LOG_INFO, "EDS upload started by %s (%u bytes)", eips_requestPeer(), f.fileSize);
   return written(out.fits(5) && out.u32(f.fileSize) && out.u8(f.transferSize));
 }
 
@@ -277,6 +279,7 @@ Outcome uploadTransfer(FileInstance& f, const CipRequest* req, Reply& out) {
   out.bytes(f.data + f.fileOffset, f.packetLength);
   if (last) {
     out.u16(static_cast<std::uint16_t>(0x10000U - f.runningChecksum));
+    eips_log(LOG_INFO, "EDS upload by %s complete", eips_requestPeer());
   }
   return kDone;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "runtime/device_path.hpp"
+#include "runtime/log.hpp"
 #include "runtime/sockets.hpp"
 
 extern "C" {
@@ -38,8 +39,8 @@ void load(std::uint8_t dscp[5]) {
   std::FILE* f = std::fopen(path, "re");
   if (f == nullptr) {
     if (errno != ENOENT) {
-      std::fprintf(stderr, "zrm20eip: cannot read %s: %s; default DSCP values in use\n", path,
-                   std::strerror(errno));
+      eips_logAlways(LOG_WARNING, "cannot read %s: %s; default DSCP values in use", path,
+                     std::strerror(errno));
     }
     return;
   }
@@ -60,14 +61,14 @@ void load(std::uint8_t dscp[5]) {
       }
       known = true;
       if (end == eq + 1 || *end != '\0' || value < 0 || value > kDscpMax) {
-        std::fprintf(stderr, "zrm20eip: %s line %d: %s must be 0-63; %u in use\n", path, number,
-                     kKeys[i], dscp[i]);
+        eips_logAlways(LOG_WARNING, "%s line %d: %s must be 0-63; %u in use", path, number,
+                       kKeys[i], dscp[i]);
       } else {
         dscp[i] = static_cast<std::uint8_t>(value);
       }
     }
     if (!known) {
-      std::fprintf(stderr, "zrm20eip: %s line %d: unknown key \"%s\"\n", path, number, line);
+      eips_logAlways(LOG_WARNING, "%s line %d: unknown key \"%s\"", path, number, line);
     }
   }
   std::fclose(f);
@@ -171,6 +172,8 @@ void eips_qos_dscp(const CipRequest* req, CipResponse* rsp) {
     return;
   }
   eips_QosObj.dscp[Index] = req->data[0];
+  eips_log(LOG_INFO, "QoS DSCP %s set to %u by %s; used from the next start", kKeys[Index],
+           req->data[0], eips_requestPeer());
 }
 
 template void eips_qos_dscp<0>(const CipRequest*, CipResponse*);

@@ -14,6 +14,7 @@
 #include "runtime/device_identity.hpp"
 #include "runtime/device_path.hpp"
 #include "runtime/hooks.hpp"
+#include "runtime/log.hpp"
 #include "runtime/router.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/wire.hpp"
@@ -109,6 +110,16 @@ void setInterfaceConfig(const CipRequest* req, CipResponse* rsp) {
   // (the change may remove it). A second write in the same pass replaces the first.
   g_pending = config;
   g_pendingSet = true;
+  char text[5][16];
+  const std::uint32_t shown[5] = {config.ip, config.mask, config.gateway, config.nameServer,
+                                  config.nameServer2};
+  for (int i = 0; i < 5; ++i) {
+    dotted(shown[i], text[i]);
+  }
+  eips_log(LOG_INFO,
+           "Interface configuration written by %s: address %s, mask %s, gateway %s, name "
+           "servers %s %s; applied after the reply",
+           eips_requestPeer(), text[0], text[1], text[2], text[3], text[4]);
 }
 
 bool hostNameCharacter(char c) {
@@ -167,7 +178,11 @@ void setHostName(const CipRequest* req, CipResponse* rsp) {
   const std::uint8_t status = setHostNameFile(static_cast<std::uint16_t>(n), name);
   if (status != 0) {
     eips_setReplyError(rsp, status, 0, 0);
+    return;
   }
+  // Only names of letters, digits, dots and dashes pass the check above.
+  eips_log(LOG_INFO, "Host name \"%.*s\" written by %s", static_cast<int>(n), name,
+           eips_requestPeer());
 }
 
 void putInterfaceConfig(CipResponse* rsp) {
@@ -344,7 +359,10 @@ std::uint8_t applyInterfaceConfig(const InterfaceConfig& config) {
   }
   // Failures from here on are not the client's: the reply is success either way.
   (void)writeWattcpFile(texts[kIp], texts[kMask], texts[kGateway], 1);
-  (void)setInterfaceAddresses(g_ENET_Name, octetsOf[kIp], octetsOf[kMask], octetsOf[kGateway]);
+  if (setInterfaceAddresses(g_ENET_Name, octetsOf[kIp], octetsOf[kMask], octetsOf[kGateway]) != 0) {
+    eips_log(LOG_WARNING, "Interface configuration %s not fully applied: a platform call failed",
+             texts[kIp]);
+  }
   (void)setNameServers(texts[kNs1], texts[kNs2]);
   resetModuleFlag = 1;
   return 0;

@@ -21,6 +21,8 @@ CommandLine eips_parseCommandLine(int argc, char** argv) {
         return cl;
       } else if (std::strcmp(arg, "-f") == 0 || std::strcmp(arg, "--foreground") == 0) {
         cl.foreground = true;
+      } else if (std::strcmp(arg, "-d") == 0 || std::strcmp(arg, "--debug") == 0) {
+        cl.debug = true;
       } else {
         cl.action = CommandLine::Action::Error;
         cl.badOption = arg;
@@ -38,7 +40,7 @@ CommandLine eips_parseCommandLine(int argc, char** argv) {
 
 void eips_printUsage(std::FILE* to) {
   std::fputs(
-      "Usage: zrm20eip [-f|--foreground] [interface]\n"
+      "Usage: zrm20eip [-f|--foreground] [-d|--debug] [interface]\n"
       "       zrm20eip -h|--help\n"
       "       zrm20eip --version\n"
       "\n"
@@ -48,16 +50,20 @@ void eips_printUsage(std::FILE* to) {
       "  interface         the interface to serve (default eth0, at most 15 characters);\n"
       "                    the serial number always comes from the MAC address of eth0\n"
       "  -f, --foreground  do not detach (for systemd and other supervisors)\n"
+      "  -d, --debug       log every request's trace too (debug level)\n"
       "  -h, --help        print this help and exit\n"
       "  --version         print the version and exit\n"
       "\n"
       "Environment:\n"
       "  DEVICE_ROOT        prefixed to every device path below (sandboxes and tests)\n"
       "  VUVIVI_FOREGROUND  1: the simulated platform library does not detach either\n"
+      "  ZRM20EIP_DEBUG     1: as --debug\n"
       "\n"
       "Files:\n"
       "  /var/run/zrm20eip.pid        pid of the running adapter\n"
       "  /velm/etc/zrm20eip-io.conf   I/O assemblies and their sizes\n"
+      "\n"
+      "Log: the system log (/dev/log, tag zrm20eip), or standard error when none listens.\n"
       "\n"
       "Signals: SIGTERM stops it (exit status 0); SIGUSR1 latches and SIGUSR2 releases the\n"
       "network status indicator.\n",

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "runtime/log.hpp"
 #include "runtime/router.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/timers.hpp"
@@ -65,6 +66,8 @@ void class3Timeout(std::uint16_t index, std::uint32_t arg, EipsTimer*) {
   if (record == nullptr || record->timers.watchdog != index || record->inUse == 0) {
     return;
   }
+  eips_log(LOG_INFO, "Class 3 connection %04X/%04X/%08X timed out", record->serialNumber,
+           record->vendorId, record->originatorSerial);
   // Without its session the record is freed all the same, so that no slot of the pool is lost.
   eips_class3_end(eips_session_findByHandle(record->sessionHandle), record);
 }

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/connmgr.hpp"
 #include "runtime/io.hpp"
+#include "runtime/log.hpp"
 #include "runtime/router.hpp"
 #include "runtime/segment.hpp"
 #include "runtime/sockets.hpp"
@@ -52,8 +54,35 @@ bool checkTarget(CpfContext* ctx) {
   return false;
 }
 
+// "serial/vendor/originator serial" and the connection path (its first words), for the log.
+struct Described {
+  char triad[32];
+  char path[3 * 2 * 32 + 8];
+};
+Described describe(const ConnectionRecord* r) {
+  constexpr std::uint8_t kShownWords = 32;
+  Described d{};
+  std::snprintf(d.triad, sizeof d.triad, "%04X/%04X/%08X", r->serialNumber, r->vendorId,
+                r->originatorSerial);
+  std::snprintf(d.path, sizeof d.path, "-");
+  std::size_t at = 0;
+  for (std::uint8_t i = 0; i < r->pathSize && i < kShownWords; ++i) {
+    const int n = std::snprintf(d.path + at, sizeof d.path - at, "%s%02X %02X", i == 0 ? "" : " ",
+                                r->path[i] & 0xFF, r->path[i] >> 8);
+    at += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  if (r->pathSize > kShownWords) {
+    std::snprintf(d.path + at, sizeof d.path - at, " ...");
+  }
+  return d;
+}
+
 // General status 0x01 with the extended status and the triad of the request.
 void refuse(CpfContext* ctx, std::uint16_t extended, const ConnectionRecord* asked) {
+  const Described d = describe(asked);
+  eips_log(LOG_INFO, "%s from %s refused: 0x%04X %s (connection %s, path %s)",
+           ctx->request->service == kSvcForwardClose ? "Forward_Close" : "Forward_Open",
+           eips_requestPeer(), extended, eips_extendedStatusName(extended), d.triad, d.path);
   CipResponse* rsp = ctx->response;
   eips_setError(ctx, kCipConnectionFailure, 1, extended);
   rsp->dataLength = 0;
@@ -66,6 +95,12 @@ void refuse(CpfContext* ctx, std::uint16_t extended, const ConnectionRecord* ask
 
 // The reply of an opened connection: its IDs, the request's triad and the intervals taken.
 void openSucceeded(CpfContext* ctx, const ConnectionRecord* asked, const OpenedConnection& opened) {
+  const Described d = describe(asked);
+  eips_log(LOG_INFO,
+           "Forward_Open from %s accepted: class %u, connection %s, path %s, RPI %u/%u us "
+           "(O->T/T->O)",
+           eips_requestPeer(), asked->transport & kTransportClassMask, d.triad, d.path,
+           opened.o2tApi, opened.t2oApi);
   CipResponse* rsp = ctx->response;
   eips_replyPutU32(rsp, opened.o2tId);
   eips_replyPutU32(rsp, opened.t2oId);
@@ -357,6 +392,8 @@ void eips_conn_forwardClose(CpfContext* ctx, std::uint16_t /*row*/) {
     }
     eips_class3_end(session, found);
   }
+  eips_log(LOG_INFO, "Forward_Close from %s: connection %04X/%04X/%08X closed", eips_requestPeer(),
+           serial, vendor, originatorSerial);
   CipResponse* rsp = ctx->response;
   eips_replyPutU16(rsp, serial);
   eips_replyPutU16(rsp, vendor);

@@ -4,7 +4,9 @@
 
 #include "runtime/hooks.hpp"
 #include "runtime/io.hpp"
+#include "runtime/log.hpp"
 #include "runtime/router.hpp"
+#include "runtime/sockets.hpp"
 #include "runtime/wire.hpp"
 
 namespace {
@@ -104,6 +106,12 @@ void sendReply(const CpfContext* ctx, const EncapHeader* hdr) {
 
 extern "C" {
 CpfContext eips_cpfContext;
+}
+
+const char* eips_requestPeer() {
+  static char text[16];
+  eips_formatAddress(local_peerAddress(eips_cpfContext.fd), text);
+  return text;
 }
 
 void eips_cpf_init() {

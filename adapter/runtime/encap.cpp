@@ -6,6 +6,7 @@
 #include "runtime/cpf.hpp"
 #include "runtime/device_identity.hpp"
 #include "runtime/hooks.hpp"
+#include "runtime/log.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
@@ -60,9 +61,20 @@ void resetSession(EncapSession& s) {
   s.refCount = 1;
 }
 
+// Why the session that ends next ends, for its log line.
+const char* g_endReason = nullptr;
+
+const char* peerOf(std::int32_t fd) {
+  static char text[16];
+  eips_formatAddress(local_peerAddress(fd), text);
+  return text;
+}
+
 void sessionTimeout(std::uint16_t, std::uint32_t arg, EipsTimer*) {
   if (arg < static_cast<std::uint32_t>(kMaxSessions)) {
+    g_endReason = "timed out (30 s without a request)";
     eips_session_release(&EIP_Sessions[arg]);
+    g_endReason = nullptr;
   }
 }
 
@@ -144,6 +156,7 @@ void registerSession(const EncapHeader* h, const std::uint8_t* data, const PeerC
     s.fd = peer->fd;
     s.refCount = 1;
     eips_timer_start(s.timer, kSessionTimeoutUs);
+    eips_log(LOG_INFO, "Session %u registered by %s", s.handle, peerOf(peer->fd));
     putHeader(reply, h, 4, s.handle, 0);
     std::memcpy(reply + kEncapHeaderSize, data, 4);
     sendReply(peer, reply, kEncapHeaderSize + 4);
@@ -210,7 +223,9 @@ void dispatch(const EncapHeader* h, const std::uint8_t* data, const PeerContext*
       registerSession(h, data, peer);
     } else if (h->command == kEncapUnRegisterSession) {
       if (ownSession(h, peer)) {
+        g_endReason = "unregistered";
         local_closeSocket(peer->fd);
+        g_endReason = nullptr;
       } else if (eips_session_findByFd(peer->fd) >= 0) {
         eips_encap_sendError(h, peer, kEncapStatusNoSession);
       }
@@ -346,6 +361,8 @@ void eips_session_close(std::int32_t fd) {
     return;
   }
   EncapSession& s = EIP_Sessions[index];
+  eips_log(LOG_INFO, "Session %u of %s %s", s.handle, peerOf(fd),
+           g_endReason != nullptr ? g_endReason : "ended: its TCP connection closed");
   eips_timer_stop(s.timer);
   for (ConnectionRecord*& record : s.class3) {
     if (record != nullptr) {

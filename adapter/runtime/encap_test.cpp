@@ -44,6 +44,9 @@ void local_closeSocket(std::int32_t fd) {
   closed.insert(fd);
   eips_session_close(fd);
 }
+std::uint32_t local_peerAddress(std::int32_t) {
+  return 0x7F000001;
+}
 // The socket layer closes these at the end of the pass; endPass() does it here.
 void local_closeAfterPass(std::int32_t fd) {
   closingAfterPass.insert(fd);

@@ -8,19 +8,23 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/prctl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "gateway/vuvivi.h"
 #include "runtime/command_line.hpp"
+#include "runtime/connmgr.hpp"
 #include "runtime/cpf.hpp"
 #include "runtime/device_path.hpp"
 #include "runtime/encap.hpp"
 #include "runtime/hooks.hpp"
+#include "runtime/io_config.hpp"
+#include "runtime/log.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/streams.hpp"
 #include "runtime/timers.hpp"
+#include "vcs_stamp.hpp"
 
 AdapterIdentity g_IDObj;
 std::uint16_t g_ProductNameLen;
@@ -52,8 +56,6 @@ void terminationHandler(int sig) {
   if (sig == SIGTERM) {
     // Logged by the loop when it ends: syslog is not safe inside a handler.
     stopRequested = 1;
-  } else {
-    syslog(LOG_WARNING, "Unhandled signal %s", strsignal(sig));
   }
 }
 
@@ -115,6 +117,35 @@ void writePidFile(const char* path) {
   (void)close(fd);
 }
 
+// One line with what an integrator checks first: which build serves which interface, at what
+// address and serial, with which I/O connections.
+void logStart(const AdapterIdentity& identity) {
+  unsigned char ip[4] = {};
+  char address[16] = "none";
+  if (getIPAddress(g_ENET_Name, ip) == 0) {
+    std::snprintf(address, sizeof address, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+  }
+  char io[160] = "none";
+  std::size_t at = 0;
+  const std::uint32_t count = AdapterConfig.connectionCount;
+  for (std::uint32_t i = 0; i < count && i < static_cast<std::uint32_t>(kIoConnections); ++i) {
+    const AdapterConfigConnection& c = AdapterConfig.connections[i];
+    const int n =
+        std::snprintf(io + at, sizeof io - at, "%s%u in/%u out", i == 0 ? "" : ", ",
+                      static_cast<unsigned>(c.inputSize), static_cast<unsigned>(c.outputSize));
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof io - at) {
+      break;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  eips_logAlways(LOG_INFO,
+                 "Started version %s (%s) on %s, address %s, serial %08X; I/O connections "
+                 "(words): %s; RPI %u-%u us%s",
+                 ZRM_BUILD_VERSION, ZRM_VCS_ID, g_ENET_Name, address, identity.serialNumber, io,
+                 static_cast<unsigned>(kRpiMinUs), static_cast<unsigned>(kRpiMaxUs),
+                 eips_logDebug() ? "; debug log on" : "");
+}
+
 }  // namespace
 
 void eips_setIdentity(const AdapterIdentity* identity) {
@@ -128,12 +159,10 @@ void eips_init() {
   eips_data_init();
   local_initSockets();
   if (!catchSignal(SIGUSR1, indicatorHandler)) {
-    std::printf("\ncan't catch SIGUSR1");
-    std::fflush(stdout);
+    eips_logAlways(LOG_WARNING, "can't catch SIGUSR1");
   }
   if (!catchSignal(SIGUSR2, indicatorHandler)) {
-    std::printf("\ncan't catch SIGUSR2");
-    std::fflush(stdout);
+    eips_logAlways(LOG_WARNING, "can't catch SIGUSR2");
   }
   eips_setNetworkLed(1);
   (void)eipInitDiagnostic();
@@ -259,7 +288,8 @@ int eips_main(int argc, char** argv) {
     return 2;
   case CommandLine::Action::Run: break;
   }
-  openlog("zrm20eip", LOG_PID, LOG_DAEMON);
+  const char* debugSetting = std::getenv("ZRM20EIP_DEBUG");
+  eips_logOpen(cl.debug || (debugSetting != nullptr && std::strcmp(debugSetting, "1") == 0));
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const char* ifname = cl.interfaceName;
@@ -267,6 +297,16 @@ int eips_main(int argc, char** argv) {
   if (std::strlen(ifname) >= sizeof g_ENET_Name) {
     std::fprintf(stderr, "zrm20eip: interface name \"%s\" is longer than %zu characters\n", ifname,
                  sizeof g_ENET_Name - 1);
+    return 1;
+  }
+  // Never serve unbound: sockets not bound to the interface would serve every interface (on the
+  // gateway, the cellular side too). The unit's restart brings the adapter up once it exists.
+  // One line on standard error, which the service manager keeps with the unit's failure.
+  if (if_nametoindex(ifname) == 0) {
+    std::fprintf(stderr,
+                 "zrm20eip: interface \"%s\" does not exist; set the served interface with "
+                 "ZRM20EIP_INTERFACE (/etc/default/zrm20eip) or on the command line\n",
+                 ifname);
     return 1;
   }
   std::strcpy(g_ENET_Name, ifname);
@@ -301,9 +341,10 @@ int eips_main(int argc, char** argv) {
 
   if (!catchSignal(SIGTERM, terminationHandler)) {
     // The text of %m, spelled out: pedantic builds reject the glibc extension.
-    syslog(LOG_ERR, "sigaction SIGTERM: %s", std::strerror(errno));
+    eips_logAlways(LOG_ERR, "sigaction SIGTERM: %s", std::strerror(errno));
     return 1;
   }
+  logStart(identity);
 
   if (cl.foreground) {
     if (havePidPath) {
@@ -316,11 +357,11 @@ int eips_main(int argc, char** argv) {
   while (stopRequested == 0) {
     eips_loopPass();
   }
-  syslog(LOG_DEBUG, "Received SIGTERM");
+  eips_logAlways(LOG_INFO, "Stopping on SIGTERM");
   local_closeAllSockets();
   if (havePidPath) {
     (void)unlink(pidPath);
   }
-  closelog();
+  eips_logClose();
   return 0;
 }

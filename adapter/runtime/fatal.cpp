@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <syslog.h>
+#include "runtime/log.hpp"
 
 void eips_fatal(const char* routine, int step) {
   std::printf("FATAL: %s failed at step %d\n", routine, step);
   std::fflush(stdout);
-  syslog(LOG_CRIT, "fatal: %s failed at step %d", routine, step);
+  eips_logAlways(LOG_CRIT, "fatal: %s failed at step %d", routine, step);
   std::exit(1);
 }

@@ -7,6 +7,7 @@
 #include "runtime/encap.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/hooks.hpp"
+#include "runtime/log.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
@@ -354,6 +355,13 @@ void eips_io_timeout(std::uint16_t timerIndex, std::uint32_t recordIndex) {
     return;
   }
   connectionTimedOut = 1;
+  char to[16];
+  eips_formatAddress(io->t2oAddr, to);
+  eips_log(LOG_INFO,
+           "I/O connection %04X/%04X/%08X (T->O to %s) timed out: no data from its originator for "
+           "%u us",
+           io->conn.serialNumber, io->conn.vendorId, io->conn.originatorSerial, to,
+           eips_conn_watchdogPeriod(io->conn.o2tApi, io->conn.timeoutMultiplier));
   if (io->kind == kKindExclusiveOwner && eips_io_isMulticast(io->t2oAddr)) {
     // Its followers lose the data they were listening to.
     for (IoConnection& other : eips_ioConnections) {

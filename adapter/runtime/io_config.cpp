@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "runtime/device_path.hpp"
+#include "runtime/log.hpp"
 
 AdapterConfigBlock AdapterConfig;
 
@@ -144,8 +144,7 @@ void eips_ioConfig_load() {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) {
-      std::fprintf(stderr, "zrm20eip: %s: %s; I/O disabled\n", path, std::strerror(errno));
-      syslog(LOG_ERR, "%s: %s; I/O disabled", path, std::strerror(errno));
+      eips_logAlways(LOG_ERR, "%s: %s; I/O disabled", path, std::strerror(errno));
     }
     return;
   }
@@ -183,8 +182,7 @@ void eips_ioConfig_load() {
     ok = eips_ioConfig_parse(fileText, n, &AdapterConfig, &err);
   }
   if (!ok) {
-    std::fprintf(stderr, "zrm20eip: %s:%u: %s; I/O disabled\n", path,
-                 static_cast<unsigned>(err.line), err.what);
-    syslog(LOG_ERR, "%s:%u: %s; I/O disabled", path, static_cast<unsigned>(err.line), err.what);
+    eips_logAlways(LOG_ERR, "%s:%u: %s; I/O disabled", path, static_cast<unsigned>(err.line),
+                   err.what);
   }
 }

@@ -121,6 +121,28 @@ inline constexpr std::uint16_t kExtConfigSize = 0x0126;
 inline constexpr std::uint16_t kExtPathSegment = 0x0315;
 inline constexpr std::uint16_t kExtDataAreaMissing = 0x0319;
 
+// What a connection failure's extended status means, for the log.
+constexpr const char* eips_extendedStatusName(std::uint16_t extended) {
+  switch (extended) {
+  case kExtDuplicateOpen: return "connection in use or duplicate Forward_Open";
+  case kExtTransportNotSupported: return "transport class and trigger not supported";
+  case kExtOwnershipConflict: return "ownership conflict";
+  case kExtConnectionNotFound: return "target connection not found";
+  case kExtConnectionType: return "invalid network connection parameter";
+  case kExtConnectionSize: return "invalid connection size";
+  case kExtRpiOrMultiplier: return "RPI not supported";
+  case kExtOutOfConnections: return "out of connections";
+  case kExtVendorOrProductCode: return "vendor ID or product code mismatch";
+  case kExtDeviceTypeMismatch: return "device type mismatch";
+  case kExtRevisionMismatch: return "revision mismatch";
+  case kExtNoOwner: return "no owning connection for this input-only or listen-only connection";
+  case kExtConfigSize: return "invalid configuration size";
+  case kExtPathSegment: return "invalid segment in connection path";
+  case kExtDataAreaMissing: return "no assembly for the connection point";
+  default: return "refused";
+  }
+}
+
 // Of a general error (0xFF) from the tag services and browse objects, as tag clients know them.
 inline constexpr std::uint16_t kExtOffsetBeyondTag = 0x2104;
 inline constexpr std::uint16_t kExtBeyondEndOfObject = 0x2105;

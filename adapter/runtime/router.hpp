@@ -165,6 +165,9 @@ void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp);
 // Builds item 1 from the CipResponse alone, for requests answered without routing.
 void eips_router_buildReply(std::uint8_t connected);
 
+// "a.b.c.d" of the peer whose request is being answered (its TCP connection), for the log.
+const char* eips_requestPeer();
+
 // Sets the reply's status; a null context is ignored.
 void eips_setError(CpfContext* ctx, std::uint8_t generalStatus, std::uint8_t hasAdditional,
                    std::uint16_t additionalStatus);

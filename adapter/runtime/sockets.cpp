@@ -1,7 +1,9 @@
 #include "runtime/sockets.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 
 #include "gateway/vuvivi.h"
 #include "runtime/fatal.hpp"
+#include "runtime/log.hpp"
 
 char g_ENET_Name[16];
 SocketEntry socketTable[kNumSockets];
@@ -82,10 +85,15 @@ int tosOf(std::uint8_t dscp) {
   return (dscp & 0x3F) << 2;  // the ECN bits stay 0
 }
 
+// A socket not bound to the interface would serve every interface: the adapter ends instead.
 void bindToDevice(int fd) {
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, g_ENET_Name,
                  static_cast<socklen_t>(std::strlen(g_ENET_Name))) < 0) {
-    std::perror("setsockopt SO_BINDTODEVICE");
+    std::fprintf(stderr,
+                 "zrm20eip: cannot bind to interface \"%s\": %s; set the served interface with "
+                 "ZRM20EIP_INTERFACE (/etc/default/zrm20eip) or on the command line\n",
+                 g_ENET_Name, std::strerror(errno));
+    std::exit(1);
   }
 }
 
@@ -140,14 +148,14 @@ void acceptConnection(int listenFd) {
   e.fd = fd;
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
-    std::perror("setsockopt SO_KEEPALIVE");
+    eips_log(LOG_WARNING, "setsockopt SO_KEEPALIVE: %s", std::strerror(errno));
   }
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
-    std::perror("setsockopt TCP_NODELAY");
+    eips_log(LOG_WARNING, "setsockopt TCP_NODELAY: %s", std::strerror(errno));
   }
   const int tos = tosOf(eips_dscpMarks.explicitMessaging);
   if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) < 0) {
-    std::perror("setsockopt IP_TOS");
+    eips_log(LOG_WARNING, "setsockopt IP_TOS: %s", std::strerror(errno));
   }
   addToSets(index);
   eips_onAccept(fd);

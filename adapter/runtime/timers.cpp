@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runtime/fatal.hpp"
+#include "runtime/log.hpp"
 
 EipsTimer EIPS_Timers[kMaxTimers];
 std::uint16_t EIPS_UsedTimerIx[kMaxTimers];
@@ -49,8 +50,7 @@ void eips_timer_init() {
 
 std::uint16_t eips_timer_alloc() {
   if (EIPS_NumTimerIxUsed >= kMaxTimers) {
-    std::printf("ERROR: No free resource to allocate a new timer.\n");
-    std::fflush(stdout);
+    eips_log(LOG_ERR, "ERROR: No free resource to allocate a new timer.");
     return kNoTimer;
   }
   for (std::uint16_t i = 0; i < kMaxTimers; ++i) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/log_testing.hpp"
+
 namespace {
 
 std::vector<std::uint32_t> fired;  // the argument of each callback, in call order
@@ -142,10 +144,9 @@ TEST_F(TimerPool, UsedListIsAscendingAndTheFullPoolIsFatal) {
   EXPECT_EQ(EIPS_UsedTimerIx[199], 199);
   EXPECT_EXIT(eips_timer_create(0, nullptr, 0), ::testing::ExitedWithCode(1), "")
       << "the 201st timer ends start-up";
-  testing::internal::CaptureStdout();
+  logtest::Capture log;
   EXPECT_EQ(eips_timer_alloc(), kNoTimer);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "ERROR: No free resource to allocate a new timer.\n");
+  EXPECT_EQ(log.text(), "ERROR: No free resource to allocate a new timer.\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "gateway/vendor_classes.hpp"
 #include "objects/identity.hpp"
 #include "runtime/connmgr.hpp"
+#include "runtime/log_testing.hpp"
 #include "runtime/router.hpp"
 #include "tags/registry.hpp"
 
@@ -129,9 +130,9 @@ TEST_F(BrowseTest, SymbolListStopsWithPartialTransferBeforeFourHundredNinetyEigh
 }
 
 TEST_F(BrowseTest, SymbolAttributesOutsideTheListAreSkippedWithATrace) {
-  testing::internal::CaptureStdout();
+  logtest::Capture log;
   const cpftest::CipReply r = embedded(attributeList(8, {3}));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = log.text();
   EXPECT_EQ(r.status, 0x00);
   EXPECT_EQ(r.data, (Bytes{8, 0, 0, 0, 9, 0, 0, 0, 10, 0, 0, 0}));
   std::string expected;

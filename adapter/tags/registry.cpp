@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/log.hpp"
 #include "runtime/wire.hpp"
 
 namespace {
@@ -173,7 +174,9 @@ std::uint16_t TagObj_GetAttribute(const TagObj* tag, std::uint16_t attribute, st
       }
     }
     return 12;
-  default: std::printf("TagObj_GetAttribute Attribute ID %d not found\n", attribute); return 0;
+  default:
+    eips_log(LOG_DEBUG, "TagObj_GetAttribute Attribute ID %d not found", attribute);
+    return 0;
   }
 }
 

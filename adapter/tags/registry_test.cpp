@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/gateway_test_support.hpp"
+#include "runtime/log_testing.hpp"
 
 namespace {
 
@@ -144,10 +145,9 @@ TEST_F(RegistryTest, SymbolAttributes) {
   ASSERT_EQ(TagObj_GetAttribute(tag, 8, out), 12);
   EXPECT_EQ(std::vector<std::uint8_t>(out, out + 12), std::vector<std::uint8_t>(12, 0));
 
-  testing::internal::CaptureStdout();
+  logtest::Capture log;
   EXPECT_EQ(TagObj_GetAttribute(tag, 3, out), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "TagObj_GetAttribute Attribute ID 3 not found\n");
+  EXPECT_EQ(log.text(), "TagObj_GetAttribute Attribute ID 3 not found\n");
 }
 
 }  // namespace

@@ -3,13 +3,15 @@ interface that does not exist."""
 
 import os
 import signal
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from adapter.enip import ZRM20EIP, Adapter
 
-USAGE = "Usage: zrm20eip [-f|--foreground] [interface]"
+USAGE = "Usage: zrm20eip [-f|--foreground] [-d|--debug] [interface]"
 
 
 def run(*args):
@@ -69,17 +71,24 @@ class ForegroundTest(unittest.TestCase):
         finally:
             adapter.stop()
 
-    def test_an_interface_that_does_not_exist_starts_unbound(self):
-        # Kept as documented: the binding fails with a message and the sockets serve every
-        # interface (the gateway may create the interface later).
-        adapter = Adapter("nosuch0", options=["-f"], library_foreground=False)
-        try:
-            self.assertIsNone(adapter.proc.poll())
-            self.assertIn("SO_BINDTODEVICE", adapter.output())
-            with open(adapter.pid_file()) as f:
-                self.assertRegex(f.read(), r"\A\d+\n\Z")
-        finally:
-            adapter.stop()
+    def test_an_interface_that_does_not_exist_ends_the_adapter(self):
+        # Never served unbound (on the gateway that would include the cellular side): one line
+        # naming the interface and its setting, a non-zero exit within a second, nothing
+        # listening and no pid file. The unit's restart brings it up once the interface exists.
+        start = time.monotonic()
+        result, started = run("-f", "nosuch0")
+        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertEqual(result.returncode, 1)
+        self.assertFalse(started)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn('"nosuch0"', lines[0])
+        self.assertIn("ZRM20EIP_INTERFACE", lines[0])
+        for kind, port in ((socket.SOCK_STREAM, 44818), (socket.SOCK_DGRAM, 44818),
+                           (socket.SOCK_DGRAM, 2222)):
+            with socket.socket(socket.AF_INET, kind) as s:
+                # Free to bind: nobody holds the adapter's ports.
+                s.bind(("0.0.0.0", port))
 
 
 if __name__ == "__main__":

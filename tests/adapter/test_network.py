@@ -215,12 +215,15 @@ class NetworkObjects(Requests, unittest.TestCase):
 
     def test_host_name_write(self):
         hostname_file = os.path.join(self.adapter.root, "etc/hostname")
+        host = socket.gethostname()
         self.assertEqual(self.set(0xF5, 6, padded("plant-7")), 0)
         with open(hostname_file) as f:
             self.assertEqual(f.read(), "plant-7")
-        self.assertEqual(self.get(0xF5, 1, 6), (0, padded("plant-7")))
-        # The daemon shares this test's host-name namespace (never the machine's).
-        self.assertEqual(socket.gethostname(), "plant-7")
+        # Without the platform library's opt-in the lab library records the name and the host
+        # keeps its own: no client on the network renames a lab PC.
+        self.assertEqual(journal(self.adapter)[-1], 'setHostName name="plant-7"')
+        self.assertEqual(socket.gethostname(), host)
+        self.assertEqual(self.get(0xF5, 1, 6), (0, padded(host)))
 
         # A name no resolver could use (the NUL would also cut the name read back) is refused
         # and changes nothing: not the file, not the host name, nothing journalled.
@@ -230,8 +233,7 @@ class NetworkObjects(Requests, unittest.TestCase):
                 self.assertEqual(self.set(0xF5, 6, padded(name)), 0x09)
         with open(hostname_file) as f:
             self.assertEqual(f.read(), "plant-7")
-        self.assertEqual(socket.gethostname(), "plant-7")
-        self.assertEqual(self.get(0xF5, 1, 6), (0, padded("plant-7")))
+        self.assertEqual(socket.gethostname(), host)
         self.assertEqual(journal(self.adapter), before)
 
         for data, status in ((padded("n" * 65), 0x15), (struct.pack("<H", 6) + b"plant", 0x13),
@@ -245,7 +247,7 @@ class NetworkObjects(Requests, unittest.TestCase):
             self.assertEqual(self.set(0xF5, 6, padded("other")), 0x19)
         finally:
             os.rmdir(hostname_file)
-        self.assertEqual(socket.gethostname(), "plant-7")
+        self.assertEqual(journal(self.adapter), before)
 
     def test_st_ethernet_ip_client(self):
         env = dict(os.environ, NODE_PATH=os.path.join(PEERS, "node_modules"))
@@ -263,7 +265,10 @@ class NetworkObjects(Requests, unittest.TestCase):
                     self.assertRegex(bytes.fromhex(value)[2:].decode(), r"^[\w.-]*\x00?$")
                 else:
                     self.assertEqual(self.get(cls, inst, attr), (0, bytes.fromhex(value)))
-        self.assertEqual(result["written"], padded("node-host").hex())
+        # Read back after the write: recorded by the lab library, the host keeps its name.
+        self.assertEqual(result["written"], padded(socket.gethostname()).hex())
+        with open(os.path.join(self.adapter.root, "etc/hostname")) as f:
+            self.assertEqual(f.read(), "node-host")
 
 
 class AppliedAddressChange(Requests, unittest.TestCase):
@@ -354,6 +359,10 @@ class AppliedAddressChange(Requests, unittest.TestCase):
             self.assertEqual(self.get(0xF5, 1, 5)[1][:12],
                              u32(number(self.NEW_ADDR)) + u32(number("255.255.255.0")) +
                              u32(number(self.GATEWAY)))
+            # Under the opt-in the host name is applied too (this test's own UTS namespace).
+            self.assertEqual(self.set(0xF5, 6, padded("plant-9")), 0)
+            self.assertEqual(socket.gethostname(), "plant-9")
+            self.assertIn('setHostName name="plant-9" applied=1', journal(self.adapter))
         finally:
             self.client.close()
 
