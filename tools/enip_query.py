@@ -494,7 +494,7 @@ def _form(form):
         value = decode_value(form, data)
         if value is None:
             raise ValueError("does not fit " + form)
-        return {"value": value, "type": form}
+        return {"value": value, "type": form, "text": show(value)}
     return decode
 
 
@@ -634,8 +634,9 @@ def decode_known(cls, attribute, data):
         decoded = decoder(data)
     except (struct.error, IndexError, ValueError):
         return name, None
-    decoded.setdefault("text", show(decoded["value"]) if not isinstance(decoded["value"], dict)
-                       else " ".join("%s=%s" % kv for kv in decoded["value"].items()))
+    value = decoded["value"]
+    decoded.setdefault("text", " ".join("%s=%s" % kv for kv in value.items())
+                       if isinstance(value, dict) else str(value))
     return name, decoded
 
 
@@ -1096,8 +1097,9 @@ def find_tag(tags, name):
 
 def resolve_path(session, parts):
     """What a tag path names, from the device's own definitions: its type code, its template
-    (a structure), the elements from there to the end of the array it is in (None when that
-    cannot be told), and the structure and member it is (or None)."""
+    (a structure), its elements (a whole array, or the one element indexed), the room from
+    there to the end of the array it is in (None when that cannot be told), and the structure
+    and member it is (or None)."""
     tag = find_tag(browse_symbols(session), parts[0])
     type_code, dims, indexes = tag["type_code"], [d for d in tag["dimensions"] if d], []
     owner = member_name = None
@@ -1117,17 +1119,19 @@ def resolve_path(session, parts):
     elements = 1
     for d in dims:
         elements *= d
+    room = elements
     if indexes:
         # Elements run in row-major order from the one indexed to the end of the array.
         if len(indexes) != len(dims) or any(i >= d for i, d in zip(indexes, dims)):
-            elements = None
+            room = None
         else:
             linear = 0
             for i, d in zip(indexes, dims):
                 linear = linear * d + i
-            elements -= linear
+            room -= linear
+        elements = 1
     template = read_template(session, type_code & 0x7FFF) if type_code & 0x8000 else None
-    return {"type_code": type_code, "template": template, "elements": elements,
+    return {"type_code": type_code, "template": template, "elements": elements, "room": room,
             "member_of": owner if not indexes else None, "member": member_name}
 
 
@@ -1335,11 +1339,11 @@ def cmd_write(args):
             header = struct.pack("<BBHH", 0xA0, 0x02, template["instance"], 1)
         else:
             value, count = encode_values(form, args.value)
-            if resolved and resolved["elements"] and count > resolved["elements"]:
+            room = resolved and resolved["room"]
+            if room and count > room:
                 # The device would take the extra bytes as the next elements, or refuse.
-                usage_error("%s holds %d %s: give at most %d value%s, not %d" % (
-                    args.tag, resolved["elements"], form.upper(), resolved["elements"],
-                    "" if resolved["elements"] == 1 else "s", count))
+                usage_error("%s holds %d %s from there: give at most %d value%s, not %d" % (
+                    args.tag, room, form.upper(), room, "" if room == 1 else "s", count))
             header = struct.pack("<BBH", TYPE_CODES[form], 0, count)
         if args.fragmented:
             write_fragmented(session, symbolic(parts), header, value, what)
@@ -1568,27 +1572,27 @@ def cmd_io(args):
         o2t_id, t2o_id, o2t_api, t2o_api = forward_open(
             session, triad, random.getrandbits(32) | 1, rpi, args.multiplier, output, inputs,
             out_bytes, in_bytes)
-        emit({"event": "open", "o2t_id": o2t_id, "t2o_id": t2o_id, "o2t_api_us": o2t_api,
-              "t2o_api_us": t2o_api, "output_assembly": output, "input_assembly": inputs,
-              "output_bytes": out_bytes, "input_bytes": in_bytes, "receiving": bool(udp)},
-             "connection open: assembly %d (%d bytes) out, assembly %d (%d bytes) in, "
-             "API %.1f/%.1f ms" % (output, out_bytes, inputs, in_bytes, o2t_api / 1000,
-                                   t2o_api / 1000))
-        if not udp:
-            emit({"event": "note", "text": "port 2222 is taken on this host"},
-                 "port 2222 is taken on this host (the adapter runs here?): showing what "
-                 "assembly %d holds instead of the T->O data" % output)
-        totals, window = IntervalStats(), IntervalStats()
-        received = sent = 0
-        last_arrival = last_count = None
-        latest = b""
-        start = time.monotonic()
-        next_send, next_report = start, start + args.every
-        end = start + args.seconds
         # Ctrl-C or a script's kill ends the connection first; the tool still ends with the
         # signal's status.
         interrupted = None
+        totals, window = IntervalStats(), IntervalStats()
+        received = sent = 0
         try:
+            emit({"event": "open", "o2t_id": o2t_id, "t2o_id": t2o_id, "o2t_api_us": o2t_api,
+                  "t2o_api_us": t2o_api, "output_assembly": output, "input_assembly": inputs,
+                  "output_bytes": out_bytes, "input_bytes": in_bytes, "receiving": bool(udp)},
+                 "connection open: assembly %d (%d bytes) out, assembly %d (%d bytes) in, "
+                 "API %.1f/%.1f ms" % (output, out_bytes, inputs, in_bytes, o2t_api / 1000,
+                                       t2o_api / 1000))
+            if not udp:
+                emit({"event": "note", "text": "port 2222 is taken on this host"},
+                     "port 2222 is taken on this host (the adapter runs here?): showing what "
+                     "assembly %d holds instead of the T->O data" % output)
+            last_arrival = last_count = None
+            latest = b""
+            start = time.monotonic()
+            next_send, next_report = start, start + args.every
+            end = start + args.seconds
             while True:
                 now = time.monotonic()
                 if now >= next_send:
