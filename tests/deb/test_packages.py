@@ -258,7 +258,7 @@ class Amd64(PackageCase):
                     text = f.read()
                 binaries = {p: self.path(p[1:]) for p in ("/usr/sbin/Tarnwick",
                                                           "/usr/sbin/zrm20eip")}
-                self.assertEqual(verify(text, name, binaries), "")
+                self.assertEqual(verify(text, name, binaries, self.path("usr/share/man")), "")
 
     def test_installed_command_version_manual_and_completion(self):
         deb = debs("all")[TOOL_PACKAGE]
