@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh --armhf
+# Reproducible: every time that goes into the builds (the agent's BuildTime, the changelog's
+# date) and into the packages' files is the last commit's.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+export SOURCE_DATE_EPOCH
 out=build/packages
 rm -rf "$out"
 mkdir -p "$out"
@@ -15,7 +19,18 @@ for preset in deb deb-armhf; do
   cmake --build --preset "$preset" -j "$(nproc)"
   rm -rf "build/$preset/packages"
   cpack --config "build/$preset/CPackConfig.cmake" -B "$PWD/build/$preset/packages" >/dev/null
-  cp "build/$preset/packages/"*.deb "$out/"
+  for deb in "build/$preset/packages/"*.deb; do
+    name=$(basename "$deb")
+    if [[ -e $out/$name ]]; then
+      # The architecture-independent package comes out of both builds, byte for byte the same.
+      if ! cmp -s "$deb" "$out/$name"; then
+        echo "package: $name differs between the builds" >&2
+        exit 1
+      fi
+    else
+      cp "$deb" "$out/"
+    fi
+  done
 done
 
 # Every tag lintian still reports is overridden inside its package, with the reason (and the

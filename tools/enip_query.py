@@ -1,30 +1,38 @@
 #!/usr/bin/python3
 """An operator's EtherNet/IP tool for commissioning a gateway from a laptop. It needs nothing but
-Python 3 and its standard library. docs/operator.md walks through its use.
+Python 3 and its standard library. docs/operator.md walks through its use; installed from its
+package it is the command zrm58-eip.
 
-  enip_query.py discover [ADDRESS] [--interface IF]   who answers ListIdentity (broadcast)
-  enip_query.py HOST identity                          ListIdentity of one device, decoded
-  enip_query.py HOST get CLASS INSTANCE ATTRIBUTE      Get_Attribute_Single
-  enip_query.py HOST set CLASS INSTANCE ATTRIBUTE VALUE...
-                                                       Set_Attribute_Single
-  enip_query.py HOST tags                              the tags of the Symbol object
-  enip_query.py HOST read TAG [--fragmented]           Read Tag (structures member by member)
-  enip_query.py HOST write TAG VALUE... [--fragmented] Write Tag
-  enip_query.py HOST eds [--dir DIR]                   the EDS and icon files from the File object
-  enip_query.py HOST upload-eds FILE                   the same, packed as the device holds it
-  enip_query.py HOST io [SECONDS]                      a class 1 connection, its data and interval
-  enip_query.py HOST net                               the network port's attributes, decoded
+  zrm58-eip discover [ADDRESS] [--interface IF]     who answers ListIdentity (broadcast)
+  zrm58-eip HOST discover                           the same, asking one device
+  zrm58-eip HOST identity                           ListIdentity of one device, decoded
+  zrm58-eip HOST get CLASS INSTANCE ATTRIBUTE       Get_Attribute_Single
+  zrm58-eip HOST set CLASS INSTANCE ATTRIBUTE VALUE... [--uint|--string|...]
+                                                    Set_Attribute_Single
+  zrm58-eip HOST net                                the network port's attributes, decoded
+  zrm58-eip HOST set-ip ADDRESS/PREFIX [GATEWAY] [DNS [DNS]]
+                                                    a static address for the gateway
+  zrm58-eip HOST set-hostname NAME                  the gateway's host name
+  zrm58-eip HOST sms NUMBER[,NUMBER...] TEXT...     send an SMS through the gateway
+  zrm58-eip HOST tags                               the tags of the Symbol object
+  zrm58-eip HOST read TAG [--fragmented]            Read Tag (structures member by member)
+  zrm58-eip HOST write TAG VALUE... [--fragmented]  Write Tag
+  zrm58-eip HOST eds [--dir DIR]                    the EDS and icon files from the File object
+  zrm58-eip HOST upload-eds FILE                    the same, packed as the device holds it
+  zrm58-eip HOST io [SECONDS]                       a class 1 connection, its data and interval
 
 Every command takes --json (one JSON object on standard output; `io` writes one per line),
 --timeout SECONDS (the limit of every network wait, default 3) and -h for its own options.
 Exit status: 0 done, 1 the device refused (its status is named), 2 wrong usage, 3 no answer or
-no connection.
+no connection, 130 interrupted (Ctrl-C).
 """
 
 import argparse
+import ipaddress
 import json
 import os
 import random
+import re
 import select
 import signal
 import socket
@@ -33,10 +41,16 @@ import sys
 import time
 import zlib
 
+# The package build writes the project's version here; run from the source tree, the tool
+# reads it from the tree's CMakeLists.txt.
+VERSION = None
+
 PORT = 44818
 IO_PORT = 2222
 
 EXIT_REFUSED, EXIT_USAGE, EXIT_NO_ANSWER = 1, 2, 3
+# As a shell reports a program ended by SIGINT or SIGTERM.
+EXIT_INTERRUPTED, EXIT_TERMINATED = 130, 143
 
 # Encapsulation commands.
 LIST_IDENTITY, REGISTER, UNREGISTER, SEND_RR = 0x63, 0x65, 0x66, 0x6F
@@ -138,12 +152,6 @@ TYPES = {
 TYPE_CODES = {name.lower(): code for code, (name, _, _) in TYPES.items()}
 # Value forms that are not one CIP elementary type.
 TEXT_FORMS = ("hex", "short_string", "string")
-
-# Attributes whose type the tool knows, so that `get` decodes them without --type.
-KNOWN_ATTRIBUTES = {
-    (0x01, 1): "uint", (0x01, 2): "uint", (0x01, 3): "uint", (0x01, 4): "revision",
-    (0x01, 5): "word", (0x01, 6): "udint", (0x01, 7): "short_string",
-}
 
 DEVICE_TYPES = {0x00: "generic device", 0x0C: "communications adapter",
                 0x0E: "programmable logic controller", 0x2B: "generic device (keyable)"}
@@ -460,6 +468,179 @@ def hexed(data):
 
 
 # ---------------------------------------------------------------------------------------------
+# Attributes the tool knows: `get` and `net` decode them by themselves. Each decoder takes the
+# reply data and returns {"value": ...} with, where a number means more than itself, "text"
+# (what a person reads) and "flags" (the names of the bits that are set).
+
+
+def _ip(data, at):
+    return socket.inet_ntoa(struct.pack(">I", struct.unpack_from("<I", data, at)[0]))
+
+
+def _counted_text(data, size_bytes):
+    n = int.from_bytes(data[:size_bytes], "little")
+    if len(data) < size_bytes + n:
+        raise ValueError("cut short")
+    return data[size_bytes:size_bytes + n].decode("latin-1")
+
+
+def _number(fmt):
+    return lambda d: {"value": struct.unpack("<" + fmt, d)[0]}
+
+
+def _form(form):
+    """A decoder of one of the value forms of --type."""
+    def decode(data):
+        value = decode_value(form, data)
+        if value is None:
+            raise ValueError("does not fit " + form)
+        return {"value": value, "type": form, "text": show(value)}
+    return decode
+
+
+def _bits(word, names, fields=()):
+    """The names of the set bits of `word` ({bit: name}) and of its fields ((shift, mask,
+    {value: name}, name of an unknown value))."""
+    flags = [name for bit, name in sorted(names.items()) if word >> bit & 1]
+    for shift, mask, values, unknown in fields:
+        field = word >> shift & mask
+        flags.append(values.get(field, unknown % field))
+    return flags
+
+
+def _flag_word(fmt, names, fields=(), digits=8):
+    def decode(data):
+        word = struct.unpack("<" + fmt, data)[0]
+        flags = _bits(word, names, fields)
+        return {"value": word, "flags": flags,
+                "text": "0x%0*X (%s)" % (digits, word, ", ".join(flags) or "none")}
+    return decode
+
+
+IDENTITY_STATUS_BITS = {0: "owned", 2: "configured", 8: "minor recoverable fault",
+                        9: "minor unrecoverable fault", 10: "major recoverable fault",
+                        11: "major unrecoverable fault"}
+EXTENDED_DEVICE_STATUS = {
+    0: "self-testing or unknown", 1: "firmware update in progress",
+    2: "an I/O connection faulted", 3: "no I/O connection established",
+    4: "stored configuration bad", 5: "major fault", 6: "an I/O connection in run mode",
+    7: "I/O connections established, all idle"}
+IDENTITY_STATUS_FIELDS = ((4, 0xF, EXTENDED_DEVICE_STATUS, "extended device status %d"),)
+
+
+def identity_status(word):
+    """The Identity status word as text: the number and its bits' names."""
+    return "0x%04X (%s)" % (word, ", ".join(_bits(word, IDENTITY_STATUS_BITS,
+                                                  IDENTITY_STATUS_FIELDS)))
+
+
+def _link_speed(data):
+    speed = struct.unpack("<I", data)[0]
+    return {"value": speed, "unit": "Mbit/s",
+            "text": "%d Mbit/s%s" % (speed, " (unknown)" if speed == 0 else "")}
+
+
+def _interface_configuration(d):
+    return {"value": {"address": _ip(d, 0), "mask": _ip(d, 4), "gateway": _ip(d, 8),
+                      "name_server": _ip(d, 12), "name_server_2": _ip(d, 16),
+                      "domain": _counted_text(d[20:], 2)}}
+
+
+def _text(size_bytes, skip=0):
+    return lambda d: {"value": _counted_text(d[skip:], size_bytes)}
+
+
+def _mac(d):
+    if len(d) != 6:
+        raise ValueError("not 6 bytes")
+    return {"value": d.hex(":")}
+
+
+def _path_words(d):
+    return {"value": d[2:].hex(" ")}
+
+
+COUNTER_NAMES = ("in_octets", "in_ucast", "in_nucast", "in_discards", "in_errors", "in_unknown",
+                 "out_octets", "out_ucast", "out_nucast", "out_discards", "out_errors")
+
+
+def _tag_enable(data):
+    value = struct.unpack("<B", data)[0]
+    return {"value": value, "text": "%d (%s)" % (value, "enabled" if value else "disabled")}
+
+
+# (class, attribute of an instance): (name, decoder).
+KNOWN_ATTRIBUTES = {
+    (0x01, 1): ("Vendor ID", _form("uint")),
+    (0x01, 2): ("Device Type", _form("uint")),
+    (0x01, 3): ("Product Code", _form("uint")),
+    (0x01, 4): ("Revision", _form("revision")),
+    (0x01, 5): ("Status", _flag_word("H", IDENTITY_STATUS_BITS, IDENTITY_STATUS_FIELDS, 4)),
+    (0x01, 6): ("Serial Number", _form("udint")),
+    (0x01, 7): ("Product Name", _form("short_string")),
+    # TCP/IP Interface
+    (0xF5, 1): ("Status", _flag_word("I", {4: "multicast change pending",
+                                          5: "interface configuration change pending",
+                                          6: "address conflict detected"},
+                                     ((0, 0xF, {0: "not configured",
+                                                1: "configured (stored, BOOTP or DHCP)",
+                                                2: "configured by hardware settings"},
+                                       "configuration status %d"),))),
+    (0xF5, 2): ("Configuration Capability", _flag_word("I", {
+        0: "BOOTP client", 1: "DNS client", 2: "DHCP client", 3: "DHCP-DNS update",
+        4: "configuration settable", 5: "hardware configurable",
+        6: "change needs a reset", 7: "address conflict detection"})),
+    (0xF5, 3): ("Configuration Control", _flag_word("I", {4: "DNS enabled"}, (
+        (0, 0xF, {0: "static address", 1: "BOOTP", 2: "DHCP"}, "configuration method %d"),))),
+    (0xF5, 4): ("Physical Link Object", _path_words),
+    (0xF5, 5): ("Interface Configuration", _interface_configuration),
+    (0xF5, 6): ("Host Name", _text(2)),
+    # Ethernet Link
+    (0xF6, 1): ("Interface Speed", _link_speed),
+    (0xF6, 2): ("Interface Flags", _flag_word("I", {
+        0: "link up", 1: "full duplex", 5: "manual setting needs a reset",
+        6: "local hardware fault"}, ((2, 0x7, {
+            0: "auto-negotiation in progress", 1: "auto-negotiation and speed detection failed",
+            2: "auto-negotiation failed, speed detected", 3: "speed and duplex negotiated",
+            4: "auto-negotiation not attempted"}, "negotiation status %d"),))),
+    (0xF6, 3): ("Physical Address", _mac),
+    (0xF6, 4): ("Interface Counters",
+                lambda d: {"value": dict(zip(COUNTER_NAMES, struct.unpack("<11I", d)))}),
+    # Port
+    (0xF4, 1): ("Port Type", _number("H")),
+    (0xF4, 2): ("Port Number", _number("H")),
+    (0xF4, 3): ("Link Object", _path_words),
+    (0xF4, 4): ("Port Name", _text(1)),
+    (0xF4, 7): ("Node Address", _text(1, skip=1)),
+    # QoS: the 802.1Q tag and the DSCP value of each kind of traffic
+    (0x48, 1): ("802.1Q Tag Enable", _tag_enable),
+    (0x48, 4): ("DSCP Urgent", _number("B")),
+    (0x48, 5): ("DSCP Scheduled", _number("B")),
+    (0x48, 6): ("DSCP High", _number("B")),
+    (0x48, 7): ("DSCP Low", _number("B")),
+    (0x48, 8): ("DSCP Explicit", _number("B")),
+}
+
+# Settable attributes whose VALUE is a number of this form without a type option, with the
+# range the device takes.
+SETTABLE_ATTRIBUTES = {(0x48, 1): ("usint", 0, 1)}
+SETTABLE_ATTRIBUTES.update({(0x48, a): ("usint", 0, 63) for a in range(4, 9)})
+
+
+def decode_known(cls, attribute, data):
+    """(name, decoded) of a known attribute's data; decoded is None when it does not fit."""
+    name, decoder = KNOWN_ATTRIBUTES[(cls, attribute)]
+    try:
+        decoded = decoder(data)
+    except (struct.error, IndexError, ValueError):
+        return name, None
+    value = decoded["value"]
+    decoded.setdefault("text", " ".join("%s=%s" % kv for kv in value.items())
+                       if isinstance(value, dict) else str(value))
+    return name, decoded
+
+
+# ---------------------------------------------------------------------------------------------
 # discover, identity
 
 
@@ -486,7 +667,9 @@ def parse_identity(reply):
                 "vendor_id": vendor, "device_type": device_type,
                 "device_type_name": DEVICE_TYPES.get(device_type, "device type %d" % device_type),
                 "product_code": product, "revision": "%d.%d" % (major, minor),
-                "status": status, "serial": "%08X" % serial, "product_name": name,
+                "status": status,
+                "status_flags": _bits(status, IDENTITY_STATUS_BITS, IDENTITY_STATUS_FIELDS),
+                "serial": "%08X" % serial, "product_name": name,
                 "state": state}
     return None
 
@@ -589,7 +772,7 @@ def cmd_identity(args):
                        ("device type", "device_type_name"), ("product code", "product_code"),
                        ("revision", "revision"), ("serial number", "serial")):
         print("%-14s %s" % (label, identity[key]))
-    print("%-14s 0x%04X" % ("status", identity["status"]))
+    print("%-14s %s" % ("status", identity_status(identity["status"])))
     print("%-14s %s" % ("state", identity["state"]))
     print("%-14s %s:%d" % ("address", identity["address"], identity["port"]))
 
@@ -606,30 +789,66 @@ def cmd_get(args):
     with Session(args.host, args.timeout, args.port) as session:
         data = session.call(cip_request(0x0E, logical(args.cls, args.instance, args.attribute)),
                             "Get_Attribute_Single %s" % attribute_name(args))
-    form = args.type or KNOWN_ATTRIBUTES.get((args.cls, args.attribute) if args.instance else
-                                             None, "hex")
-    value = decode_value(form, data)
-    if args.json:
-        result = {"class": args.cls, "instance": args.instance, "attribute": args.attribute,
-                  "hex": data.hex()}
+    result = {"class": args.cls, "instance": args.instance, "attribute": args.attribute,
+              "hex": data.hex()}
+    if args.type:
+        value = decode_value(args.type, data)
         if value is not None:
-            result.update(type=form, value=value)
+            result.update(type=args.type, value=value, text=show(value))
+    elif args.instance and (args.cls, args.attribute) in KNOWN_ATTRIBUTES:
+        name, decoded = decode_known(args.cls, args.attribute, data)
+        result["name"] = name
+        if decoded:
+            result.update(decoded)
+    if args.json:
         print(json.dumps(result))
-    elif value is None:
-        print(hexed(data))
+    elif "text" in result:
+        print("%s  (%s)" % (result["text"], hexed(data)))
     else:
-        print("%s  (%s)" % (show(value), hexed(data)))
+        print(hexed(data))
+
+
+VALUE_HINTS = {
+    "hex": "hex bytes in wire order, such as '0a 00', 0a00 or 0a:00; for a number give "
+           "--uint, --udint, ...",
+    "short_string": "a text of at most 255 bytes",
+    "string": "a text of at most 65535 bytes",
+    "real": "a number such as 1.5", "lreal": "a number such as 1.5",
+    "bool": "0 or 1",
+}
+
+
+def value_hint(form):
+    if form in VALUE_HINTS:
+        return VALUE_HINTS[form]
+    name, size, fmt = TYPES[TYPE_CODES[form]]
+    bits = 8 * size
+    low, high = (-(1 << bits - 1), (1 << bits - 1) - 1) if fmt.islower() else (0, (1 << bits) - 1)
+    return "%s takes a whole number %d..%d, decimal or 0x hex" % (name, low, high)
 
 
 def cmd_set(args):
-    data, _ = encode_values(args.type, args.value)
+    form, limits = args.type, None
+    if form is None:
+        form, *limits = SETTABLE_ATTRIBUTES.get((args.cls, args.attribute), ("hex",))
+        if not args.instance:
+            form, limits = "hex", []
+    try:
+        data, count = encode_values(form, args.value)
+    except Failure as e:
+        usage_error("%s (%s)" % (e, value_hint(form)))
+    if limits:
+        name = KNOWN_ATTRIBUTES[(args.cls, args.attribute)][0]
+        value = decode_value(form, data)
+        if count != 1 or not limits[0] <= value <= limits[1]:
+            usage_error("%s takes one value %d..%d" % (name, *limits))
     with Session(args.host, args.timeout, args.port) as session:
         reply = session.call(
             cip_request(0x10, logical(args.cls, args.instance, args.attribute), data),
             "Set_Attribute_Single %s" % attribute_name(args))
     if args.json:
         print(json.dumps({"class": args.cls, "instance": args.instance,
-                          "attribute": args.attribute, "written": data.hex(),
+                          "attribute": args.attribute, "type": form, "written": data.hex(),
                           "reply": reply.hex()}))
     else:
         print("set %s to %s" % (attribute_name(args), hexed(data)))
@@ -639,63 +858,27 @@ def cmd_set(args):
 # net
 
 
-def _ip(data, at):
-    return socket.inet_ntoa(struct.pack(">I", struct.unpack_from("<I", data, at)[0]))
-
-
-def _counted_text(data, size_bytes):
-    n = int.from_bytes(data[:size_bytes], "little")
-    return data[size_bytes:size_bytes + n].decode("latin-1")
-
-
-def _udint(data):
-    return "0x%08X" % struct.unpack("<I", data)[0]
-
-
-COUNTER_NAMES = ("in_octets", "in_ucast", "in_nucast", "in_discards", "in_errors", "in_unknown",
-                 "out_octets", "out_ucast", "out_nucast", "out_discards", "out_errors")
-
-# TCP/IP Interface (0xF5), Ethernet Link (0xF6) and Port (0xF4), instance 1: (class,
-# attribute, name, decoder of the reply data into a printable value).
-NETWORK_ATTRIBUTES = [
-    (0xF5, 1, "Status", _udint),
-    (0xF5, 2, "Configuration Capability", _udint),
-    (0xF5, 3, "Configuration Control", _udint),
-    (0xF5, 4, "Physical Link Object", lambda d: d[2:].hex(" ")),
-    (0xF5, 5, "Interface Configuration", lambda d: {
-        "address": _ip(d, 0), "mask": _ip(d, 4), "gateway": _ip(d, 8),
-        "name_server": _ip(d, 12), "name_server_2": _ip(d, 16),
-        "domain": _counted_text(d[20:], 2)}),
-    (0xF5, 6, "Host Name", lambda d: _counted_text(d, 2)),
-    (0xF6, 1, "Interface Speed", lambda d: struct.unpack("<I", d)[0]),
-    (0xF6, 2, "Interface Flags", _udint),
-    (0xF6, 3, "Physical Address", lambda d: d.hex(":")),
-    (0xF6, 4, "Interface Counters", lambda d: dict(zip(COUNTER_NAMES, struct.unpack("<11I", d)))),
-    (0xF4, 1, "Port Type", lambda d: struct.unpack("<H", d)[0]),
-    (0xF4, 2, "Port Number", lambda d: struct.unpack("<H", d)[0]),
-    (0xF4, 3, "Link Object", lambda d: d[2:].hex(" ")),
-    (0xF4, 4, "Port Name", lambda d: _counted_text(d, 1)),
-    (0xF4, 7, "Node Address", lambda d: _counted_text(d[1:], 1)),
-]
+NETWORK_CLASSES = (0xF5, 0xF6, 0xF4)
 
 
 def cmd_net(args):
     """Every attribute, each on its own: one the device refuses is shown with its status."""
     shown = []
     with Session(args.host, args.timeout, args.port) as session:
-        for cls, attribute, name, decode in NETWORK_ATTRIBUTES:
+        for cls, attribute in [k for c in NETWORK_CLASSES for k in KNOWN_ATTRIBUTES
+                               if k[0] == c]:
             what = "Get_Attribute_Single 0x%02X/1/%d" % (cls, attribute)
             general, _, data, _ = session.request(cip_request(0x0E, logical(cls, 1, attribute)),
                                                   what)
+            name, decoded = decode_known(cls, attribute, data)
             entry = {"class": cls, "attribute": attribute, "name": name, "hex": data.hex()}
             if general != 0:
                 entry.update(general_status=general,
                              general_status_name=GENERAL_STATUS.get(general, "unknown status"))
+            elif decoded:
+                entry.update(decoded)
             else:
-                try:
-                    entry["value"] = decode(data)
-                except (struct.error, IndexError, ValueError):
-                    entry["undecodable"] = True
+                entry["undecodable"] = True
             shown.append(entry)
     if args.json:
         print(json.dumps({"attributes": shown}))
@@ -703,12 +886,133 @@ def cmd_net(args):
     for e in shown:
         if "general_status" in e:
             value = "%s (general status 0x%02X)" % (e["general_status_name"], e["general_status"])
-        elif "value" in e:
-            v = e["value"]
-            value = (" ".join("%s=%s" % kv for kv in v.items()) if isinstance(v, dict) else str(v))
+        elif "text" in e:
+            value = e["text"]
         else:
             value = "undecodable: " + hexed(bytes.fromhex(e["hex"]))
         print("0x%02X/1/%d %-26s %s" % (e["class"], e["attribute"], e["name"], value))
+
+
+# ---------------------------------------------------------------------------------------------
+# set-ip, set-hostname, sms
+
+TCPIP_CLASS, SMS_SEND_CLASS = 0xF5, 0xA4
+HOST_NAME_MAX, SMS_TEXT_MAX, SMS_NUMBER_FIELD, SMS_RECIPIENTS_MAX = 64, 160, 24, 5
+HOST_NAME = re.compile(r"^(?!-)[A-Za-z0-9-]{1,63}(?<!-)(\.(?!-)[A-Za-z0-9-]{1,63}(?<!-))*$")
+PHONE_NUMBER = re.compile(r"^[0-9+*#]+$")
+
+
+def ipv4(text, what):
+    try:
+        return ipaddress.IPv4Address(text)
+    except ValueError:
+        usage_error("%s: not an IPv4 address: %r" % (what, text))
+
+
+def counted(raw):
+    """UINT length, the bytes, and a pad byte after an odd length."""
+    return struct.pack("<H", len(raw)) + raw + (b"\0" if len(raw) % 2 else b"")
+
+
+def with_hint(error, general, hint):
+    """A refusal with `general` status gets a hint of what to change."""
+    if isinstance(error, CipError) and error.general == general:
+        return Failure("%s: %s" % (error, hint), EXIT_REFUSED, **error.facts)
+    return error
+
+
+def cmd_set_ip(args):
+    try:
+        interface = ipaddress.IPv4Interface(args.address)
+    except ValueError:
+        usage_error("not ADDRESS/PREFIX (such as 192.168.1.50/24): %r" % args.address)
+    if "/" not in args.address:
+        usage_error("give the prefix length or mask too, such as %s/24" % args.address)
+    gateway = ipv4(args.gateway, "GATEWAY") if args.gateway else None
+    if len(args.dns) > 2:
+        usage_error("at most two name servers")
+    servers = [ipv4(d, "DNS") for d in args.dns]
+    with Session(args.host, args.timeout, args.port) as session:
+        what = "Get_Attribute_Single 0xF5/1/%d"
+        current = _interface_configuration(
+            session.call(cip_request(0x0E, logical(TCPIP_CLASS, 1, 5)), what % 5))["value"]
+        # What is not given stays as it is; one name server fills both places (the device
+        # takes only usable addresses in both).
+        gateway = gateway or ipaddress.IPv4Address(current["gateway"])
+        if not servers:
+            servers = [ipaddress.IPv4Address(current["name_server"]),
+                       ipaddress.IPv4Address(current["name_server_2"])]
+        servers = (servers * 2)[:2]
+        control_data = session.call(cip_request(0x0E, logical(TCPIP_CLASS, 1, 3)), what % 3)
+        control = struct.unpack("<I", control_data)[0] if len(control_data) == 4 else 0
+        static = control & 0xF != 0
+        if static:
+            # A device that takes its address from BOOTP or DHCP ignores a configured one.
+            session.call(cip_request(0x10, logical(TCPIP_CLASS, 1, 3),
+                                     struct.pack("<I", control & ~0xF)),
+                         "Set_Attribute_Single 0xF5/1/3 (static address)")
+        data = struct.pack("<5I", int(interface.ip), int(interface.netmask), int(gateway),
+                           int(servers[0]), int(servers[1])) + \
+            counted(current["domain"].encode("latin-1"))
+        try:
+            session.call(cip_request(0x10, logical(TCPIP_CLASS, 1, 5), data),
+                         "Set_Attribute_Single 0xF5/1/5")
+        except Failure as e:
+            raise with_hint(e, 0x09, "the address, GATEWAY and both name servers must be "
+                            "usable addresses (not 0.0.0.0, 127.0.0.1, a network or broadcast "
+                            "address, or multicast); give GATEWAY and DNS") from None
+    result = {"address": str(interface.ip), "mask": str(interface.netmask),
+              "gateway": str(gateway), "name_servers": [str(a) for a in servers],
+              "made_static": static}
+    if args.json:
+        print(json.dumps(result))
+        return
+    print("set 0xF5/1/5: address %s mask %s gateway %s name servers %s %s%s" % (
+        interface.ip, interface.netmask, gateway, servers[0], servers[1],
+        " (configuration control set to a static address)" if static else ""))
+    print("the gateway moves to %s now: connect again there" % interface.ip)
+
+
+def cmd_set_hostname(args):
+    raw = args.name.encode()
+    if raw and (len(raw) > HOST_NAME_MAX or not HOST_NAME.match(args.name)):
+        usage_error("not a host name: %r (at most %d characters: letters, digits and hyphens, "
+                    "labels separated by dots, no hyphen at a label's ends)" %
+                    (args.name, HOST_NAME_MAX))
+    with Session(args.host, args.timeout, args.port) as session:
+        try:
+            session.call(cip_request(0x10, logical(TCPIP_CLASS, 1, 6), counted(raw)),
+                         "Set_Attribute_Single 0xF5/1/6")
+        except Failure as e:
+            raise with_hint(e, 0x19, "the gateway could not store the name") from None
+    if args.json:
+        print(json.dumps({"host_name": args.name}))
+    else:
+        print("set 0xF5/1/6: host name %s" % (json.dumps(args.name)))
+
+
+def cmd_sms(args):
+    numbers = args.numbers.split(",")
+    if len(numbers) > SMS_RECIPIENTS_MAX:
+        usage_error("at most %d numbers" % SMS_RECIPIENTS_MAX)
+    for n in numbers:
+        if not PHONE_NUMBER.match(n) or len(n) >= SMS_NUMBER_FIELD:
+            usage_error("not a phone number: %r (digits, +, * and #, at most %d)" %
+                        (n, SMS_NUMBER_FIELD - 1))
+    text = " ".join(args.text).encode()
+    if not 0 < len(text) <= SMS_TEXT_MAX:
+        usage_error("the text takes 1..%d bytes, not %d" % (SMS_TEXT_MAX, len(text)))
+    # The send image: text size, recipient count, the text, 24 bytes per number (zero-padded).
+    image = struct.pack("<hh", len(text), len(numbers)) + text + b"".join(
+        n.encode().ljust(SMS_NUMBER_FIELD, b"\0") for n in numbers)
+    with Session(args.host, args.timeout, args.port) as session:
+        session.call(cip_request(0x02, logical(SMS_SEND_CLASS, 1), image),
+                     "Set_Attributes_All 0x%02X/1 (send SMS)" % SMS_SEND_CLASS)
+    if args.json:
+        print(json.dumps({"numbers": numbers, "text": text.decode(), "size": len(image)}))
+    else:
+        print("SMS handed to the gateway for %s: %s" % (", ".join(numbers),
+                                                        json.dumps(text.decode())))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -791,12 +1095,17 @@ def find_tag(tags, name):
     raise Failure("no tag named %r (the tags command lists them)" % name)
 
 
-def resolve_type(session, parts):
-    """(type code, template) of what a tag path names, from the device's own definitions."""
+def resolve_path(session, parts):
+    """What a tag path names, from the device's own definitions: its type code, its template
+    (a structure), its elements (a whole array, or the one element indexed), the room from
+    there to the end of the array it is in (None when that cannot be told), and the structure
+    and member it is (or None)."""
     tag = find_tag(browse_symbols(session), parts[0])
-    type_code, template = tag["type_code"], None
+    type_code, dims, indexes = tag["type_code"], [d for d in tag["dimensions"] if d], []
+    owner = member_name = None
     for part in parts[1:]:
         if isinstance(part, int):
+            indexes.append(part)
             continue
         if not type_code & 0x8000:
             raise Failure("%s is not a structure: no member %r" % (type_name(type_code), part))
@@ -804,9 +1113,44 @@ def resolve_type(session, parts):
         member = [m for m in template["members"] if m["name"].lower() == part.lower()]
         if not member:
             raise Failure("%s has no member %r" % (template["name"], part))
-        type_code = member[0]["type_code"]
+        type_code, indexes = member[0]["type_code"], []
+        dims = [member[0]["array_count"]] if type_code & 0x6000 else []
+        owner, member_name = template["name"], member[0]["name"]
+    elements = 1
+    for d in dims:
+        elements *= d
+    room = elements
+    if indexes:
+        # Elements run in row-major order from the one indexed to the end of the array.
+        if len(indexes) != len(dims) or any(i >= d for i, d in zip(indexes, dims)):
+            room = None
+        else:
+            linear = 0
+            for i, d in zip(indexes, dims):
+                linear = linear * d + i
+            room -= linear
+        elements = 1
     template = read_template(session, type_code & 0x7FFF) if type_code & 0x8000 else None
-    return type_code, template
+    return {"type_code": type_code, "template": template, "elements": elements, "room": room,
+            "member_of": owner if not indexes else None, "member": member_name}
+
+
+def _reversed_mac(data):
+    return data[::-1].hex(":")
+
+
+def _ipv4(data):
+    return socket.inet_ntoa(data)
+
+
+# Members whose bytes are an address, by structure and member: shown as one.
+KNOWN_MEMBERS = {("diag_info", "mac_address"): (6, _reversed_mac),
+                 ("diag_info", "wan_ip"): (4, _ipv4)}
+
+
+def decode_address(structure, member, data):
+    known = KNOWN_MEMBERS.get(((structure or "").lower(), (member or "").lower()))
+    return known[1](data) if known and len(data) == known[0] else None
 
 
 def decode_elements(type_code, data):
@@ -830,12 +1174,17 @@ def decode_structure(template, data):
         piece = data[m["offset"]:m["offset"] + size] if size else b""
         decoded = decode_elements(m["type_code"], piece) if size and len(piece) == size else \
             {"hex": data[m["offset"]:].hex() if not size else piece.hex()}
+        address = decode_address(template["name"], m["name"], piece)
+        if address:
+            decoded["address"] = address
         members.append(dict(name=m["name"], type=type_name(m["type_code"], m["array_count"]),
                             offset=m["offset"], **decoded))
     return members
 
 
 def show_decoded(decoded):
+    if "address" in decoded:
+        return decoded["address"]
     if "text" in decoded:
         return json.dumps(decoded["text"])
     if "value" in decoded:
@@ -920,28 +1269,38 @@ def cmd_read(args):
     parts = parse_tag_path(args.tag)
     what = "Read Tag %s%s" % ("Fragmented " if args.fragmented else "", args.tag)
     with Session(args.host, args.timeout, args.port) as session:
+        try:
+            resolved = resolve_path(session, parts)
+        except CipError:
+            resolved = None  # a device that cannot be browsed: read as asked, shown in hex
+        count = args.count
+        if count is None:
+            # An array is read whole (from the element named to its end).
+            count = resolved["elements"] if resolved and resolved["elements"] else 1
+        if not 0 < count < 65536:
+            usage_error("--count must be 1..65535")
         if args.fragmented:
-            data = read_fragmented(session, symbolic(parts), args.count, what)
+            data = read_fragmented(session, symbolic(parts), count, what)
         else:
-            data = session.call(cip_request(0x4C, symbolic(parts), struct.pack("<H", args.count)),
+            data = session.call(cip_request(0x4C, symbolic(parts), struct.pack("<H", count)),
                                 what)
-        if len(data) < 2:
-            raise Failure("%s: the reply has no type" % what)
-        type_code = struct.unpack_from("<H", data)[0]
-        template = None
-        if type_code == 0x02A0:  # a structure: its handle follows
-            if len(data) < 4:
-                raise Failure("%s: the reply is cut short" % what)
-            handle, value = struct.unpack_from("<H", data, 2)[0], data[4:]
-            try:
-                template = resolve_type(session, parts)[1]
-            except Failure:
-                pass  # not browsable: shown in hex
-        else:
-            value = data[2:]
+    if len(data) < 2:
+        raise Failure("%s: the reply has no type" % what)
+    type_code = struct.unpack_from("<H", data)[0]
+    template = resolved["template"] if resolved else None
+    if type_code == 0x02A0:  # a structure: its handle follows
+        if len(data) < 4:
+            raise Failure("%s: the reply is cut short" % what)
+        handle, value = struct.unpack_from("<H", data, 2)[0], data[4:]
+    else:
+        value = data[2:]
     result = {"tag": args.tag, "hex": value.hex(), "size": len(value)}
     if type_code != 0x02A0:
         result.update(type=type_name(type_code & 0xFF), **decode_elements(type_code, value))
+        if resolved:
+            address = decode_address(resolved["member_of"], resolved["member"], value)
+            if address:
+                result["address"] = address
     elif template and len(value) == template["size"]:
         result.update(type=template["name"], members=decode_structure(template, value))
     else:
@@ -962,9 +1321,10 @@ def cmd_write(args):
     what = "Write Tag %s%s" % ("Fragmented " if args.fragmented else "", args.tag)
     with Session(args.host, args.timeout, args.port) as session:
         form = args.type
-        template = None
+        template = resolved = None
         if form is None or form == "struct":
-            type_code, template = resolve_type(session, parts)
+            resolved = resolve_path(session, parts)
+            type_code, template = resolved["type_code"], resolved["template"]
             if form is None and not template:
                 form = TYPES.get(type_code & 0xFF, ("",))[0].lower()
                 if form not in TYPE_CODES:
@@ -979,6 +1339,11 @@ def cmd_write(args):
             header = struct.pack("<BBHH", 0xA0, 0x02, template["instance"], 1)
         else:
             value, count = encode_values(form, args.value)
+            room = resolved and resolved["room"]
+            if room and count > room:
+                # The device would take the extra bytes as the next elements, or refuse.
+                usage_error("%s holds %d %s from there: give at most %d value%s, not %d" % (
+                    args.tag, room, form.upper(), room, "" if room == 1 else "s", count))
             header = struct.pack("<BBH", TYPE_CODES[form], 0, count)
         if args.fragmented:
             write_fragmented(session, symbolic(parts), header, value, what)
@@ -1080,7 +1445,19 @@ def cmd_eds(args):
     with Session(args.host, args.timeout, args.port) as session:
         image = upload_file(session, EDS_INSTANCE)
     members = gzip_members(image)
-    os.makedirs(args.dir, exist_ok=True)
+    created = []
+    missing = os.path.abspath(args.dir)
+    while not os.path.isdir(missing):
+        created.insert(0, missing)
+        missing = os.path.dirname(missing)
+    try:
+        for d in created:
+            os.mkdir(d)
+    except OSError as e:
+        raise Failure("cannot create the directory %s: %s" % (e.filename, e.strerror),
+                      EXIT_USAGE) from None
+    if created and not args.json:
+        print("created the directory %s" % args.dir, file=sys.stderr)
     files = []
     for index, (name, data) in enumerate(members):
         path = os.path.join(args.dir, safe_file_name(name, index))
@@ -1090,7 +1467,7 @@ def cmd_eds(args):
             f.write(data)
         files.append({"name": name, "path": path, "size": len(data)})
     if args.json:
-        print(json.dumps({"size": len(image), "files": files}))
+        print(json.dumps({"size": len(image), "files": files, "created": created}))
         return
     print("uploaded %d bytes from file instance %d" % (len(image), EDS_INSTANCE))
     for f in files:
@@ -1195,26 +1572,27 @@ def cmd_io(args):
         o2t_id, t2o_id, o2t_api, t2o_api = forward_open(
             session, triad, random.getrandbits(32) | 1, rpi, args.multiplier, output, inputs,
             out_bytes, in_bytes)
-        emit({"event": "open", "o2t_id": o2t_id, "t2o_id": t2o_id, "o2t_api_us": o2t_api,
-              "t2o_api_us": t2o_api, "output_assembly": output, "input_assembly": inputs,
-              "output_bytes": out_bytes, "input_bytes": in_bytes, "receiving": bool(udp)},
-             "connection open: assembly %d (%d bytes) out, assembly %d (%d bytes) in, "
-             "API %.1f/%.1f ms" % (output, out_bytes, inputs, in_bytes, o2t_api / 1000,
-                                   t2o_api / 1000))
-        if not udp:
-            emit({"event": "note", "text": "port 2222 is taken on this host"},
-                 "port 2222 is taken on this host (the adapter runs here?): showing what "
-                 "assembly %d holds instead of the T->O data" % output)
+        # Ctrl-C or a script's kill ends the connection first; the tool still ends with the
+        # signal's status.
+        interrupted = None
         totals, window = IntervalStats(), IntervalStats()
         received = sent = 0
-        last_arrival = last_count = None
-        latest = b""
-        start = time.monotonic()
-        next_send, next_report = start, start + args.every
-        end = start + args.seconds
-        # A script's kill ends the connection as Ctrl-C does.
-        signal.signal(signal.SIGTERM, signal.default_int_handler)
         try:
+            emit({"event": "open", "o2t_id": o2t_id, "t2o_id": t2o_id, "o2t_api_us": o2t_api,
+                  "t2o_api_us": t2o_api, "output_assembly": output, "input_assembly": inputs,
+                  "output_bytes": out_bytes, "input_bytes": in_bytes, "receiving": bool(udp)},
+                 "connection open: assembly %d (%d bytes) out, assembly %d (%d bytes) in, "
+                 "API %.1f/%.1f ms" % (output, out_bytes, inputs, in_bytes, o2t_api / 1000,
+                                       t2o_api / 1000))
+            if not udp:
+                emit({"event": "note", "text": "port 2222 is taken on this host"},
+                     "port 2222 is taken on this host (the adapter runs here?): showing what "
+                     "assembly %d holds instead of the T->O data" % output)
+            last_arrival = last_count = None
+            latest = b""
+            start = time.monotonic()
+            next_send, next_report = start, start + args.every
+            end = start + args.seconds
             while True:
                 now = time.monotonic()
                 if now >= next_send:
@@ -1269,8 +1647,8 @@ def cmd_io(args):
                     received += 1
                 elif not udp:
                     time.sleep(wait)
-        except KeyboardInterrupt:
-            pass
+        except KeyboardInterrupt as e:
+            interrupted = e
         finally:
             forward_close(session, triad)
         summary = totals.summary()
@@ -1279,6 +1657,8 @@ def cmd_io(args):
                  sent, received, ", interval %.1f ms mean (min %.1f, max %.1f, p99 %.1f)" % (
                      summary["mean"], summary["min"], summary["max"], summary["p99"])
                  if summary else ""))
+    if interrupted:
+        raise interrupted
     if udp and not received:
         raise NoAnswer("no T->O data arrived on port %d" % IO_PORT)
 
@@ -1301,14 +1681,14 @@ def common_options(timeout, timeout_help):
 def build_parser():
     common = common_options(3.0, "limit of every network wait")
     parser = argparse.ArgumentParser(
-        prog="enip_query.py", description=__doc__.split("\n\n")[0],
+        prog=PROG, description=__doc__.split("\n\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="%(prog)s discover [ADDRESS] [--interface IF]\n"
               "       %(prog)s HOST COMMAND [ARGUMENTS] [--json] [--timeout SECONDS]",
         epilog="\n\n".join(__doc__.split("\n\n")[1:]))
     parser.add_argument("host", metavar="HOST", help="the device's address or name")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
-                                     prog="enip_query.py HOST")
+                                     prog=PROG + " HOST")
 
     def command(name, function, text):
         p = commands.add_parser(name, parents=[common], help=text, description=text)
@@ -1328,19 +1708,26 @@ def build_parser():
     p.add_argument("--type", choices=VALUE_FORMS + ["revision"], type=str.lower,
                    help="decode the value as this type")
 
-    p = command("set", cmd_set, "Set_Attribute_Single with a value in hex (default) or typed")
+    p = command("set", cmd_set, "Set_Attribute_Single with a value in hex (default) or typed; "
+                "the QoS object's attributes (class 0x48) take a number")
     path_arguments(p)
     p.add_argument("value", nargs="+", metavar="VALUE",
-                   help="hex bytes ('0a 00' or 0a00), or numbers or a text with --type")
-    p.add_argument("--type", choices=VALUE_FORMS, type=str.lower, default="hex",
-                   help="the form of VALUE (default hex)")
+                   help="hex bytes ('0a 00' or 0a00), or numbers or a text with a type option")
+    forms = p.add_mutually_exclusive_group()
+    forms.add_argument("--type", choices=VALUE_FORMS, type=str.lower,
+                       help="the form of VALUE (default hex); --uint, --udint, --usint, "
+                       "--string, --short-string, --hex, ... are short for --type uint, ...")
+    for form in VALUE_FORMS:
+        forms.add_argument("--" + form.replace("_", "-"), dest="type", action="store_const",
+                           const=form, help=argparse.SUPPRESS)
 
     p = command("tags", cmd_tags, "the tags of the Symbol object with their types and sizes")
     p.add_argument("--members", action="store_true", help="list the members of structures")
 
     p = command("read", cmd_read, "Read Tag; a structure is shown member by member")
     p.add_argument("tag", metavar="TAG", help="Tag, Tag.Member or Tag.Member[index]")
-    p.add_argument("--count", type=number, default=1, help="element count (default 1)")
+    p.add_argument("--count", type=number,
+                   help="element count (default: the whole array the tag or member is)")
     p.add_argument("--fragmented", action="store_true",
                    help="Read Tag Fragmented, asked again from each partial reply's end")
 
@@ -1379,12 +1766,26 @@ def build_parser():
                    help="print a line this often (default 1)")
 
     command("net", cmd_net, "the TCP/IP Interface, Ethernet Link and Port attributes, decoded")
+
+    p = command("set-ip", cmd_set_ip, "a static address: the TCP/IP Interface's configuration "
+                "(GATEWAY and name servers not given stay as they are; one DNS fills both)")
+    p.add_argument("address", metavar="ADDRESS/PREFIX", help="such as 192.168.1.50/24")
+    p.add_argument("gateway", nargs="?", metavar="GATEWAY")
+    p.add_argument("dns", nargs="*", metavar="DNS", help="one or two name servers")
+
+    p = command("set-hostname", cmd_set_hostname, "the gateway's host name (TCP/IP Interface "
+                "attribute 6); an empty NAME clears it")
+    p.add_argument("name", metavar="NAME")
+
+    p = command("sms", cmd_sms, "send an SMS through the gateway (the SMS send object)")
+    p.add_argument("numbers", metavar="NUMBER[,NUMBER...]", help="at most 5 phone numbers")
+    p.add_argument("text", nargs="+", metavar="TEXT", help="at most 160 bytes")
     return parser
 
 
 def build_discover_parser():
     p = argparse.ArgumentParser(
-        prog="enip_query.py discover", parents=[common_options(2.0, "how long to listen")],
+        prog=PROG + " discover", parents=[common_options(2.0, "how long to listen")],
         description="ListIdentity by broadcast (or to one address); a table of what answered")
     p.add_argument("address", nargs="?", metavar="ADDRESS",
                    help="where to send (default: the interface's broadcast address, else "
@@ -1394,7 +1795,24 @@ def build_discover_parser():
     return p
 
 
+def program_version():
+    if VERSION:
+        return VERSION
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                               "CMakeLists.txt")) as f:
+            found = re.search(r"project\(\w+ VERSION ([0-9.]+)", f.read())
+    except OSError:
+        found = None
+    return found.group(1) if found else "unknown"
+
+
 def main(argv):
+    if argv[:1] == ["--version"]:
+        print("%s %s" % (PROG, program_version()))
+        return 0
+    if len(argv) > 1 and argv[1] == "discover" and not argv[0].startswith("-"):
+        argv = ["discover", argv[0]] + argv[2:]  # HOST discover: ListIdentity to HOST
     if argv[:1] == ["discover"]:
         args = build_discover_parser().parse_args(argv[1:])
     else:
@@ -1406,10 +1824,42 @@ def main(argv):
     except Failure as e:
         if args.json:
             print(json.dumps(dict(error=str(e), **e.facts)), flush=True)
-        print("enip_query.py: %s" % e, file=sys.stderr)
+        print("%s: %s" % (PROG, e), file=sys.stderr)
         return e.status
     return 0
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, handled where Ctrl-C is (io closes its connection first)."""
+
+
+def terminate(signum, frame):
+    raise Terminated()
+
+
+def run(argv):
+    """main with the ends a command line tool owes its shell: Ctrl-C (and SIGTERM) end it
+    without a traceback, with the status a shell gives a program ended by that signal, and a
+    reader that went away (`... | head -1`) ends it without a word."""
+    signal.signal(signal.SIGTERM, terminate)
+    try:
+        status = main(argv)
+        sys.stdout.flush()
+        return status
+    except KeyboardInterrupt as e:
+        return EXIT_TERMINATED if isinstance(e, Terminated) else EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # Python would report the failed flush at exit: standard output goes nowhere instead.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
+
+
+PROG = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "zrm58-eip"
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(run(sys.argv[1:]))
+    except KeyboardInterrupt:
+        # Ctrl-C between two statements of the handling above.
+        sys.exit(EXIT_INTERRUPTED)

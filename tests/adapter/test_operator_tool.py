@@ -9,10 +9,13 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 from adapter import enip
@@ -27,6 +30,8 @@ diag.RSSI=-71
 diag.Cell_Net_Disconnects=123456
 diag.FW_Version=ZRM58 4.2.1
 diag.IMEI=356938035643809
+diag.MAC_Address=00:11:22:a3:b4:c5
+diag.WAN_IP=100.64.7.9
 sms.Text_Str=Pump 3 stopped
 """
 
@@ -46,7 +51,8 @@ def setUpModule():
     ns = ScannerNamespace()
     capture = enip.Capture.start("tool", interface=ADAPTER_IF)
     adapter = Adapter(interface=ADAPTER_IF, state=STATE,
-                      files={"velm/etc/zrm20eip-io.conf": IO_CONFIG}, probe=ns.probe)
+                      files={"velm/etc/zrm20eip-io.conf": IO_CONFIG, "etc/hostname": ""},
+                      probe=ns.probe)
 
 
 def tearDownModule():
@@ -270,12 +276,13 @@ class IoTest(ToolTest):
         self.assertEqual(self.events("0.5", "--connection", "1")[-1]["event"], "closed")
 
     def test_interrupt_closes_the_connection(self):
-        for signal_number in (signal.SIGINT, signal.SIGTERM):
+        # The connection is closed first; the status is the one a shell gives the signal.
+        for signal_number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
             with self.subTest(signal=signal_number):
-                self.interrupt(signal_number)
+                self.interrupt(signal_number, status)
                 self.assertEqual(self.events("0.3")[-1]["event"], "closed")  # the owner is free
 
-    def interrupt(self, signal_number):
+    def interrupt(self, signal_number, status):
         tool_process = subprocess.Popen(
             ns.command([PYTHON, TOOL, ADAPTER_ADDR, "io", "60", "--rpi", "20", "--every", "0.2",
                         "--json"]), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -292,7 +299,7 @@ class IoTest(ToolTest):
             if tool_process.poll() is None:
                 tool_process.kill()
                 tool_process.wait()
-        self.assertEqual(tool_process.returncode, 0, err)
+        self.assertEqual((tool_process.returncode, err), (status, ""))
         self.assertEqual(json.loads(out.splitlines()[-1])["event"], "closed")
 
     def test_on_the_adapter_host_the_consumed_assembly_is_shown(self):
@@ -347,6 +354,216 @@ class EdsTest(ToolTest):
             self.assertEqual(gzip.decompress(f.read()), icon + eds.encode())
 
 
+class DecodedValueTest(ToolTest):
+    def test_known_attributes_and_addresses_are_decoded(self):
+        status = self.ok_json(ADAPTER_ADDR, "get", "1", "1", "5")
+        self.assertEqual((status["name"], status["value"], status["flags"]),
+                         ("Status", 0x0030, ["no I/O connection established"]))
+        self.assertEqual(self.ok_json(ADAPTER_ADDR, "identity")["status_flags"],
+                         ["no I/O connection established"])
+        speed = self.ok_json(ADAPTER_ADDR, "get", "0xF6", "1", "1")
+        self.assertRegex(speed["text"], r"^%d Mbit/s" % speed["value"])
+        self.assertIn("link up", self.ok_json(ADAPTER_ADDR, "get", "0xF6", "1", "2")["flags"])
+        self.assertIn("0x0030 (no I/O connection established)",
+                      self.ok(ADAPTER_ADDR, "identity"))
+        # The diagnostics' addresses: the MAC address is kept last octet first.
+        members = {m["name"]: m for m in self.ok_json(ADAPTER_ADDR, "read", "ZRM58_Diag")
+                   ["members"]}
+        self.assertEqual((members["MAC_Address"]["address"], members["WAN_IP"]["address"]),
+                         ("00:11:22:a3:b4:c5", "100.64.7.9"))
+        self.assertIn("00:11:22:a3:b4:c5", self.ok(ADAPTER_ADDR, "read", "ZRM58_Diag"))
+        mac = self.ok_json(ADAPTER_ADDR, "read", "ZRM58_Diag.MAC_Address")
+        self.assertEqual((mac["size"], mac["address"]), (6, "00:11:22:a3:b4:c5"))
+
+    def test_an_array_is_read_whole(self):
+        cases = [(("ZRM58_Diag.FW_Version",), 24, "ZRM58 4.2.1"),
+                 (("ZRM58_Diag.IMEI[15]",), 1, None),  # the element named
+                 (("ZRM58_Diag.FW_Version", "--count", "2"), 2, "ZR"),
+                 (("ZRM58_Diag.MAC_Address[0]",), 1, None)]
+        for args, size, text in cases:
+            with self.subTest(args=args):
+                for fragmented in ((), ("--fragmented",)):
+                    got = self.ok_json(ADAPTER_ADDR, "read", *args, *fragmented)
+                    self.assertEqual((got["size"], got.get("text")), (size, text))
+                    self.assertNotIn("address", got)
+
+    def test_unknown_tags_and_members_are_worded_alike(self):
+        for tag, text in (("Nothing", "no tag named 'Nothing'"),
+                          ("ZRM58_Diag.Nope", "Diag_Info has no member 'Nope'")):
+            with self.subTest(tag=tag):
+                read = self.refused(ADAPTER_ADDR, "read", tag)
+                self.assertEqual(self.refused(ADAPTER_ADDR, "write", tag, "1"), read)
+                self.assertIn(text, read["error"])
+
+    def test_write_refuses_more_values_than_the_tag_holds(self):
+        before = journal()
+        for args in (("ZRM58_Diag_Reset", "1", "2"), ("ZRM58_Mod_Reboot", "1", "0", "0")):
+            with self.subTest(args=args):
+                status, _, err = tool(ADAPTER_ADDR, "write", *args)
+                self.assertEqual(status, 2, err)
+                self.assertIn("give at most 1 value,", err)
+        self.assertEqual(journal(), before)
+
+
+class CommandTest(ToolTest):
+    def test_set_ip(self):
+        before = journal()
+        got = self.ok_json(ADAPTER_ADDR, "set-ip", "10.1.1.5/16", "10.1.1.1", "8.8.8.8",
+                           "1.1.1.1")
+        self.assertEqual(got, {"address": "10.1.1.5", "mask": "255.255.0.0",
+                               "gateway": "10.1.1.1", "name_servers": ["8.8.8.8", "1.1.1.1"],
+                               "made_static": False})
+        # One name server fills both places.
+        self.ok(ADAPTER_ADDR, "set-ip", "10.1.1.6/255.255.255.0", "10.1.1.1", "9.9.9.9")
+        wait_for_journal(before, "setNameServers", 2)
+        calls = [line.split(" ", 1)[0] + " " + line.split(" ")[-1]
+                 for line in journal()[len(before):] if not line.startswith("remove")]
+        self.assertEqual(calls, [
+            "setIPAddress addr=10.1.1.5", "setNetworkMask mask=255.255.0.0",
+            "addDefaultGateway gateway=10.1.1.1", 'setNameServers second="1.1.1.1"',
+            "setIPAddress addr=10.1.1.6", "setNetworkMask mask=255.255.255.0",
+            "addDefaultGateway gateway=10.1.1.1", 'setNameServers second="9.9.9.9"'])
+        self.assertIn('first="9.9.9.9"', journal()[-1])
+        # Without GATEWAY the current one stays: none here, which the device refuses.
+        before = journal()
+        error = self.refused(ADAPTER_ADDR, "set-ip", "10.1.1.5/16")
+        self.assertEqual(error["general_status"], 0x09)
+        self.assertIn("give GATEWAY and DNS", error["error"])
+        for args in (("10.1.1.5",), ("10.1.1.5/33",), ("10.1.1.5/16", "gw"),
+                     ("10.1.1.5/16", "10.1.1.1", "1.1.1.1", "2.2.2.2", "3.3.3.3")):
+            with self.subTest(args=args):
+                self.assertEqual(tool(ADAPTER_ADDR, "set-ip", *args)[0], 2)
+        self.assertEqual(journal(), before)
+
+    def test_set_hostname_and_typed_set(self):
+        self.ok(ADAPTER_ADDR, "set-hostname", "plant-7")
+        got = self.ok_json(ADAPTER_ADDR, "get", "0xF5", "1", "6")
+        self.assertEqual((got["name"], got["value"]), ("Host Name", "plant-7"))
+        self.assertEqual(self.ok(ADAPTER_ADDR, "get", "0xF5", "1", "6").split()[0], "plant-7")
+        self.ok(ADAPTER_ADDR, "set", "0xF5", "1", "6", "--string", "line-3")
+        self.assertEqual(self.ok_json(ADAPTER_ADDR, "get", "0xF5", "1", "6")["value"], "line-3")
+        self.ok(ADAPTER_ADDR, "set", "0x71", "1", "3", "--uint", "0x0102")
+        self.assertEqual(self.ok_json(ADAPTER_ADDR, "get", "0x71", "1", "3")["hex"], "0201")
+        # The tool refuses what is not a host name; the device too, when it gets one.
+        status, _, err = tool(ADAPTER_ADDR, "set-hostname", "bad_name")
+        self.assertEqual(status, 2, err)
+        error = self.refused(ADAPTER_ADDR, "set", "0xF5", "1", "6", "--string", "bad_name")
+        self.assertEqual(error["general_status"], 0x09)
+        self.assertEqual(self.ok_json(ADAPTER_ADDR, "get", "0xF5", "1", "6")["value"], "line-3")
+
+    def test_malformed_values_get_a_hint(self):
+        cases = [(("set", "0x71", "1", "3", "zz"), "for a number give --uint"),
+                 (("set", "0x71", "1", "3", "--uint", "70000"), "UINT takes a whole number "
+                  "0..65535"),
+                 (("set", "0x71", "1", "3", "--usint", "x"), "USINT takes a whole number 0..255"),
+                 (("set", "0x48", "1", "4", "64"), "DSCP Urgent takes one value 0..63"),
+                 (("set", "0x48", "1", "1", "2"), "802.1Q Tag Enable takes one value 0..1"),
+                 (("set", "0x48", "1", "5", "1", "2"), "DSCP Scheduled takes one value")]
+        for args, hint in cases:
+            with self.subTest(args=args):
+                status, _, err = tool(ADAPTER_ADDR, *args)
+                self.assertEqual(status, 2, err)
+                self.assertIn(hint, err)
+
+    def test_sms(self):
+        before = journal()
+        got = self.ok_json(ADAPTER_ADDR, "sms", "110,+4915", "Pump", "3", "stopped")
+        self.assertEqual((got["numbers"], got["text"]), (["110", "+4915"], "Pump 3 stopped"))
+        self.assertEqual(journal()[len(before):],
+                         ['eipSendSms size=14 count=2 text="Pump 3 stopped" to="110","+4915"'])
+        for args in (("1,2,3,4,5,6", "hi"), ("12a", "hi"), ("1" * 24, "hi"),
+                     ("110", "x" * 161), ("110", "")):
+            with self.subTest(args=args):
+                self.assertEqual(tool(ADAPTER_ADDR, "sms", *args)[0], 2)
+        self.assertEqual(len(journal()), len(before) + 1)
+
+    def test_discover_in_either_order(self):
+        self.assertEqual(self.ok_json(ADAPTER_ADDR, "discover")["devices"],
+                         self.ok_json("discover", ADAPTER_ADDR)["devices"])
+
+
+def wait_for_journal(before, prefix, count, timeout=10):
+    """The address change is applied after the reply: waits for its journal lines."""
+    deadline = time.monotonic() + timeout
+    while sum(line.startswith(prefix) for line in journal()[len(before):]) < count:
+        if time.monotonic() > deadline:
+            raise AssertionError("no %d %s lines: %s" % (count, prefix, journal()[len(before):]))
+        time.sleep(0.05)
+
+
+class StalledPeer:
+    """A TCP listener and a UDP socket on the adapter's address that take what comes and never
+    answer: a command waits there for as long as its time limit."""
+
+    PORT = 44819
+
+    def __init__(self):
+        self.tcp = socket.create_server((ADAPTER_ADDR, self.PORT))
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((ADAPTER_ADDR, self.PORT))
+        self.accepted = []
+
+    def wait_for_request(self, udp):
+        sock = self.udp if udp else self.tcp
+        sock.settimeout(20)
+        if udp:
+            sock.recvfrom(2048)
+        else:
+            self.accepted.append(sock.accept()[0])
+
+    def close(self):
+        for s in self.accepted + [self.tcp, self.udp]:
+            s.close()
+
+
+class InterruptTest(ToolTest):
+    """Every command ends quietly on Ctrl-C (status 130) and when its reader goes away."""
+
+    def commands(self):
+        directory = tempfile.mkdtemp(prefix="tool-")
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        return [("discover", ADAPTER_ADDR), (ADAPTER_ADDR, "discover"),
+                (ADAPTER_ADDR, "identity"), (ADAPTER_ADDR, "get", "1", "1", "7"),
+                (ADAPTER_ADDR, "set", "0x71", "1", "3", "0000"), (ADAPTER_ADDR, "net"),
+                (ADAPTER_ADDR, "set-hostname", "plant-7"), (ADAPTER_ADDR, "sms", "110", "hi"),
+                (ADAPTER_ADDR, "set-ip", "10.1.1.5/16", "10.1.1.1", "8.8.8.8"),
+                (ADAPTER_ADDR, "tags"), (ADAPTER_ADDR, "read", "ZRM58_Diag"),
+                (ADAPTER_ADDR, "write", "ZRM58_Diag_Reset", "0"),
+                (ADAPTER_ADDR, "eds", "--dir", directory),
+                (ADAPTER_ADDR, "upload-eds", os.path.join(directory, "EDS.gz")),
+                (ADAPTER_ADDR, "io", "0.5")]
+
+    def test_ctrl_c_ends_every_command_with_130(self):
+        peer = StalledPeer()
+        self.addCleanup(peer.close)
+        for args in self.commands():
+            with self.subTest(args=args):
+                process = subprocess.Popen(
+                    ns.command([PYTHON, TOOL, *args, "--port", str(peer.PORT), "--timeout",
+                                "60"]), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True)
+                try:
+                    peer.wait_for_request(udp="discover" in args or "identity" in args)
+                    process.send_signal(signal.SIGINT)
+                    out, err = process.communicate(timeout=10)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertEqual((process.returncode, err), (130, ""))
+
+    def test_a_closed_pipe_ends_every_command_quietly(self):
+        for args in self.commands() + [(ADAPTER_ADDR, "get", "0x99", "1", "1", "--json")]:
+            with self.subTest(args=args):
+                process = subprocess.Popen(ns.command([PYTHON, TOOL, *args]),
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True)
+                process.stdout.close()  # before the tool writes anything
+                err = process.stderr.read()
+                process.wait(timeout=60)
+                self.assertEqual((process.returncode, err), (128 + signal.SIGPIPE, ""))
+
+
 class OfflineTest(unittest.TestCase):
     """The tool's own parsing, on input made here."""
 
@@ -362,6 +579,43 @@ class OfflineTest(unittest.TestCase):
         for text in ("Tag[", "Tag[x]", "Tag[1]M", "Tag..M", ".Tag", "Tag[1]["):
             with self.subTest(text=text):
                 self.assertRaises(enip_query.Failure, enip_query.parse_tag_path, text)
+
+    def test_decoding_of_known_attributes(self):
+        enip_query = load_tool()
+        cases = [
+            (0x01, 5, "3000", "0x0030 (no I/O connection established)"),
+            (0x01, 5, "6100", "0x0061 (owned, an I/O connection in run mode)"),
+            (0x01, 5, "0405", "0x0504 (configured, minor recoverable fault, major recoverable "
+                              "fault, self-testing or unknown)"),
+            (0x01, 5, "30", None),
+            (0xF5, 3, "12000000", "0x00000012 (DNS enabled, DHCP)"),
+            (0xF5, 6, "0700" + b"plant-7".hex() + "00", "plant-7"),
+            (0xF5, 6, "0900" + b"plant".hex(), None),
+            (0xF6, 1, "64000000", "100 Mbit/s"),
+            (0xF6, 1, "00000000", "0 Mbit/s (unknown)"),
+            (0xF6, 2, "0f000000", "0x0000000F (link up, full duplex, speed and duplex "
+                                  "negotiated)"),
+            (0xF6, 2, "50000000", "0x00000050 (local hardware fault, auto-negotiation not "
+                                  "attempted)"),
+            (0xF6, 3, "001122334455", "00:11:22:33:44:55"),
+            (0xF6, 3, "0011223344", None),
+            (0x48, 1, "01", "1 (enabled)"),
+            (0x48, 1, "00", "0 (disabled)"),
+            (0x48, 4, "2e", "46"),
+            (0x48, 8, "3f", "63"),
+            (0x48, 6, "2e00", None),
+        ]
+        for cls, attribute, data, text in cases:
+            with self.subTest(cls=cls, attribute=attribute, data=data):
+                _, decoded = enip_query.decode_known(cls, attribute, bytes.fromhex(data))
+                self.assertEqual(decoded and decoded["text"], text)
+        self.assertEqual([enip_query.KNOWN_ATTRIBUTES[(0x48, a)][0] for a in (1, 4, 5, 6, 7, 8)],
+                         ["802.1Q Tag Enable", "DSCP Urgent", "DSCP Scheduled", "DSCP High",
+                          "DSCP Low", "DSCP Explicit"])
+        self.assertEqual(enip_query.decode_address("Diag_Info", "MAC_Address",
+                                                   bytes.fromhex("554433221100")),
+                         "00:11:22:33:44:55")
+        self.assertIsNone(enip_query.decode_address("Diag_Info", "MAC_Address", b"\x55"))
 
     def test_fragmented_pieces(self):
         enip_query = load_tool()
