@@ -103,6 +103,7 @@ int connectionCount(const AdapterConfigBlock& config) {
 }
 
 void params(Text& t) {
+  t.line("%s", "");
   t.line("[Params]");
   t.line("        $ The requested packet interval of every connection, in microseconds: the");
   t.line("        $ minimum, maximum and default the adapter admits (others are refused).");
@@ -110,9 +111,10 @@ void params(Text& t) {
   t.line("                0, , ,                  $ reserved, link path size, link path");
   t.line("                0x0000, 0xC8, 4,        $ descriptor, data type UDINT, data size");
   t.line("                \"RPI\", \"microsecond\", \"Requested packet interval\",");
-  t.line("                %u, %u, %u,     $ minimum, maximum, default",
-         static_cast<unsigned>(kRpiMinUs), static_cast<unsigned>(kRpiMaxUs),
-         static_cast<unsigned>(kRpiDefaultUs));
+  char range[40];
+  std::snprintf(range, sizeof range, "%u, %u, %u,", static_cast<unsigned>(kRpiMinUs),
+                static_cast<unsigned>(kRpiMaxUs), static_cast<unsigned>(kRpiDefaultUs));
+  t.line("                %-24s$ minimum, maximum, default", range);
   t.line("                1, 1, 1, 0,             $ scaling multiplier, divisor, base, offset");
   t.line("                , , , ,                 $ links");
   t.line("                0;                      $ decimal places");
