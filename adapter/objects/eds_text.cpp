@@ -85,7 +85,8 @@ private:
 struct Words {
   char text[16];
   explicit Words(std::uint32_t n) {
-    std::snprintf(text, sizeof text, "%u word%s", static_cast<unsigned>(n), n == 1 ? "" : "s");
+    (void)std::snprintf(text, sizeof text, "%u word%s", static_cast<unsigned>(n),
+                        n == 1 ? "" : "s");
   }
 };
 
@@ -112,8 +113,8 @@ void params(Text& t) {
   t.line("                0x0000, 0xC8, 4,        $ descriptor, data type UDINT, data size");
   t.line("                \"RPI\", \"microsecond\", \"Requested packet interval\",");
   char range[40];
-  std::snprintf(range, sizeof range, "%u, %u, %u,", static_cast<unsigned>(kRpiMinUs),
-                static_cast<unsigned>(kRpiMaxUs), static_cast<unsigned>(kRpiDefaultUs));
+  (void)std::snprintf(range, sizeof range, "%u, %u, %u,", static_cast<unsigned>(kRpiMinUs),
+                      static_cast<unsigned>(kRpiMaxUs), static_cast<unsigned>(kRpiDefaultUs));
   t.line("                %-24s$ minimum, maximum, default", range);
   t.line("                1, 1, 1, 0,             $ scaling multiplier, divisor, base, offset");
   t.line("                , , , ,                 $ links");
@@ -198,14 +199,16 @@ void connections(Text& t, const AdapterConfigBlock& config) {
     char name[80];
     char help[120];
     if (c.outputSize != 0) {
-      std::snprintf(name, sizeof name, "Connection %d - %s in, %s out", i + 1, inWords.text,
-                    outWords.text);
-      std::snprintf(help, sizeof help,
-                    "Exclusive owner: the PLC writes assembly %u and reads assembly %u", out, in);
+      (void)std::snprintf(name, sizeof name, "Connection %d - %s in, %s out", i + 1, inWords.text,
+                          outWords.text);
+      (void)std::snprintf(help, sizeof help,
+                          "Exclusive owner: the PLC writes assembly %u and reads assembly %u", out,
+                          in);
     } else {
-      std::snprintf(name, sizeof name, "Connection %d - %s in, no output", i + 1, inWords.text);
-      std::snprintf(help, sizeof help,
-                    "Exclusive owner: the PLC reads assembly %u and sends heartbeats", in);
+      (void)std::snprintf(name, sizeof name, "Connection %d - %s in, no output", i + 1,
+                          inWords.text);
+      (void)std::snprintf(help, sizeof help,
+                          "Exclusive owner: the PLC reads assembly %u and sends heartbeats", in);
     }
     const std::uint32_t owner = kFixedSizes | kT2oModeless | kO2tPointToPoint | kT2oMulticast |
                                 kT2oPointToPoint | kScheduled |
@@ -221,9 +224,11 @@ void connections(Text& t, const AdapterConfigBlock& config) {
 
     char ioName[80];
     char ioHelp[120];
-    std::snprintf(ioName, sizeof ioName, "Connection %d input only - %s in", i + 1, inWords.text);
-    std::snprintf(ioHelp, sizeof ioHelp,
-                  "Input only: reads assembly %u beside its owner or alone, sends heartbeats", in);
+    (void)std::snprintf(ioName, sizeof ioName, "Connection %d input only - %s in", i + 1,
+                        inWords.text);
+    (void)std::snprintf(ioHelp, sizeof ioHelp,
+                        "Input only: reads assembly %u beside its owner or alone, sends heartbeats",
+                        in);
     entry(
         t, ++number,
         Entry{kInputOnly, inputOnly, static_cast<unsigned>(kHeartbeatInputOnly), 0, ioName, ioHelp},
@@ -231,11 +236,13 @@ void connections(Text& t, const AdapterConfigBlock& config) {
 
     char loName[80];
     char loHelp[120];
-    std::snprintf(loName, sizeof loName, "Connection %d listen only - %s in", i + 1, inWords.text);
-    std::snprintf(loHelp, sizeof loHelp,
-                  "Listen only: joins the multicast data of an open connection to assembly %u at "
-                  "its RPI",
-                  in);
+    (void)std::snprintf(loName, sizeof loName, "Connection %d listen only - %s in", i + 1,
+                        inWords.text);
+    (void)std::snprintf(
+        loHelp, sizeof loHelp,
+        "Listen only: joins the multicast data of an open connection to assembly %u at "
+        "its RPI",
+        in);
     entry(t, ++number,
           Entry{kListenOnly, listenOnly, static_cast<unsigned>(kHeartbeatListenOnly), 0, loName,
                 loHelp},
@@ -300,7 +307,7 @@ std::size_t eips_eds_storedMember(const char* name, std::uint32_t mtime, const s
                                   std::size_t length, std::uint8_t* out, std::size_t capacity) {
   const std::size_t nameLength = std::strlen(name);
   const std::size_t size = eips_eds_storedMemberSize(nameLength, length);
-  if (size > capacity || length > 0xFFFFFFFFu) {
+  if (size > capacity) {
     return 0;
   }
   constexpr std::uint8_t kFlagName = 0x08;

@@ -74,6 +74,9 @@ TEST(EdsText, SameConfigurationSameBytesAndAnotherGivesAnother) {
 }
 
 TEST(EdsText, EntriesFollowTheConfiguration) {
+  const std::string kHeartbeatOwner = std::string("0x04010002, 0x44640305,\r\n") +
+                                      "                Param1, 0, Assem2,\r\n" +
+                                      "                Param1, 500, Assem1,";
   struct Case {
     const char* name;
     const AdapterConfigBlock* config;
@@ -102,9 +105,7 @@ TEST(EdsText, EntriesFollowTheConfiguration) {
        &kTen,
        27,
        {// output=0: the owner sends heartbeats, no run/idle header, size 0
-        "0x04010002, 0x44640305,\r\n                Param1, 0, Assem2,\r\n"
-        "                Param1, 500, Assem1,",
-        "\"Connection 1 - 250 words in, no output\"",
+        kHeartbeatOwner, "\"Connection 1 - 250 words in, no output\"",
         // input=0: assemblies listed, no connection offered
         "Assem9 = \"Input 3: 0 words, gateway to PLC\", \"20 04 24 09\", 0,",
         "$ Connection 3 produces no data (input=0): none is offered.", "Param1, 500, Assem14,",

@@ -378,7 +378,7 @@ void eips_file_initImage(const FileImage* image) {
 void eips_file_init() {
   if (!eips_file_buildImage(eips_builtInFiles, AdapterConfig, &builtImage)) {
     // Not reached with the bounded configuration; served without an EDS rather than a cut one.
-    std::fprintf(stderr, "zrm20eip: the EDS does not fit its buffer; no EDS served\n");
+    (void)std::fprintf(stderr, "zrm20eip: the EDS does not fit its buffer; no EDS served\n");
     syslog(LOG_ERR, "the EDS does not fit its buffer; no EDS served");
     eips_file_initImage(nullptr);
     return;
