@@ -40,7 +40,7 @@ public:
   Text(char* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
 
   void raw(const std::uint8_t* bytes, std::size_t n) {
-    if (!fits(n)) {
+    if (n == 0 || !fits(n)) {
       return;
     }
     std::memcpy(out_ + length_, bytes, n);
