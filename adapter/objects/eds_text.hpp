@@ -11,7 +11,7 @@
 
 #include "runtime/io_config.hpp"
 
-// Room for the whole text with ten connections of 250 words each (about half of it is used).
+// Room for the whole text with ten connections of 250 words each (17 KiB of it).
 inline constexpr std::size_t kEdsTextMax = 24576;
 
 // The fixed text goes around the I/O sections: `head` before them, `tail` after. Returns the
