@@ -1,7 +1,11 @@
 #include "objects/file.hpp"
 
+#include <cstdio>
 #include <cstring>
 
+#include <syslog.h>
+
+#include "objects/eds_text.hpp"
 #include "objects/identity.hpp"
 #include "runtime/log.hpp"
 #include "runtime/router.hpp"
@@ -310,7 +314,37 @@ std::uint16_t imageChecksum(const std::uint8_t* data, std::uint32_t size) {
   return static_cast<std::uint16_t>(0x10000U - sum);
 }
 
+// The served image and the EDS text it is made from: written once at start-up.
+std::uint8_t imageBytes[kFileImageMax];
+char edsText[kEdsTextMax];
+FileImage builtImage;
+
 }  // namespace
+
+bool eips_file_buildImage(const BuiltInFiles& files, const AdapterConfigBlock& config,
+                          FileImage* image) {
+  *image = FileImage{imageBytes,
+                     0,
+                     files.productCode,
+                     files.majorRevision,
+                     files.fileRevisionMajor,
+                     files.fileRevisionMinor};
+  const std::size_t textLength =
+      eips_eds_write(config, files.edsHead, files.edsHeadSize, files.edsTail, files.edsTailSize,
+                     edsText, sizeof edsText);
+  if (textLength == 0 || files.iconMemberSize > sizeof imageBytes) {
+    return false;
+  }
+  std::memcpy(imageBytes, files.iconMember, files.iconMemberSize);
+  const std::size_t member = eips_eds_storedMember(
+      files.edsName, files.memberTime, reinterpret_cast<const std::uint8_t*>(edsText), textLength,
+      imageBytes + files.iconMemberSize, sizeof imageBytes - files.iconMemberSize);
+  if (member == 0) {
+    return false;
+  }
+  image->size = static_cast<std::uint32_t>(files.iconMemberSize + member);
+  return true;
+}
 
 void eips_file_initImage(const FileImage* image) {
   fi_s = FileClassStore{};
@@ -345,7 +379,18 @@ void eips_file_initImage(const FileImage* image) {
 }
 
 void eips_file_init() {
-  eips_file_initImage(&eips_edsImage);
+  if (!eips_file_buildImage(eips_builtInFiles, AdapterConfig, &builtImage)) {
+    // Not reached with the bounded configuration; served without an EDS rather than a cut one.
+    (void)std::fprintf(stderr, "zrm20eip: the EDS does not fit its buffer; no EDS served\n");
+    syslog(LOG_ERR, "the EDS does not fit its buffer; no EDS served");
+    eips_file_initImage(nullptr);
+    return;
+  }
+  eips_file_initImage(&builtImage);
+}
+
+const FileImage& eips_file_builtImage() {
+  return builtImage;
 }
 
 void eips_file_process(CpfContext* ctx, std::uint16_t instance, std::uint16_t attribute) {

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
+#include "runtime/io_config.hpp"
 #include "runtime/object_list.hpp"
 
-// A built-in file image and the identity it belongs to. The EDS image is generated at build
-// time (adapter/objects/eds/make_image.py) into eips_edsImage.
+// A file image and the identity it belongs to.
 struct FileImage {
   const std::uint8_t* data;
   std::uint32_t size;
@@ -17,7 +17,28 @@ struct FileImage {
   std::uint8_t fileRevisionMajor;
   std::uint8_t fileRevisionMinor;
 };
-extern const FileImage eips_edsImage;
+
+// What the build embeds (adapter/objects/eds/make_image.py): the icon's gzip member as served,
+// and the fixed EDS text (CR LF lines, identity filled in) before and after the sections that
+// start-up writes from the I/O configuration.
+struct BuiltInFiles {
+  const std::uint8_t* iconMember;
+  std::uint32_t iconMemberSize;
+  const std::uint8_t* edsHead;
+  std::uint32_t edsHeadSize;
+  const std::uint8_t* edsTail;
+  std::uint32_t edsTailSize;
+  const char* edsName;         // the EDS member's file name
+  std::uint32_t memberTime;    // gzip time of both members
+  std::uint16_t productCode;   // the image is served only to this product code ...
+  std::uint8_t majorRevision;  // ... and major revision
+  std::uint8_t fileRevisionMajor;
+  std::uint8_t fileRevisionMinor;
+};
+extern const BuiltInFiles eips_builtInFiles;
+
+// Room for the icon member and the EDS member of the largest I/O configuration.
+inline constexpr std::uint32_t kFileImageMax = 32768;
 
 inline constexpr std::uint16_t kFileEdsInstance = 0xC8;
 inline constexpr std::uint16_t kFileMaxInstances = 3;
@@ -72,9 +93,17 @@ struct FileClassStore {
 extern "C" FileClassStore fi_s;
 extern "C" FileInstance asEDSInstances;
 
-// Start-up: the class store, and the EDS instance when eips_edsImage belongs to the identity
-// in g_IDObj (product code and major revision).
+// Builds the served image from `files` and `config`: the icon member, then the EDS written for
+// the configuration in a member of its own. Returns false, with `image` empty, when it does not
+// fit kFileImageMax.
+bool eips_file_buildImage(const BuiltInFiles& files, const AdapterConfigBlock& config,
+                          FileImage* image);
+// Start-up, after the I/O configuration was read: builds the image from eips_builtInFiles and
+// AdapterConfig, and sets up the class store with the EDS instance when the image belongs to
+// the identity in g_IDObj (product code and major revision).
 void eips_file_init();
+// The image eips_file_init built (empty before).
+const FileImage& eips_file_builtImage();
 // The same with another image, for tests.
 void eips_file_initImage(const FileImage* image);
 // Every request to class 0x37, whatever the service and however it arrives.

@@ -199,8 +199,9 @@ TEST_F(FileTest, BuiltInImageBelongsToTheIdentity) {
   eips_file_init();
   EXPECT_EQ(request(get(0, 3)).data, (Bytes{1, 0}));
   const CipReply size = request(get(0xC8, 6));
-  EXPECT_EQ(readU32(size.data, 0), eips_edsImage.size);
-  const Bytes builtIn(eips_edsImage.data, eips_edsImage.data + eips_edsImage.size);
+  const FileImage& served = eips_file_builtImage();
+  EXPECT_EQ(readU32(size.data, 0), served.size);
+  const Bytes builtIn(served.data, served.data + served.size);
   EXPECT_EQ(readU16(request(get(0xC8, 7)).data, 0), expectedChecksum(builtIn));
   // Both gzip members, icon first.
   ASSERT_GT(builtIn.size(), 10u);

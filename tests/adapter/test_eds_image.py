@@ -1,6 +1,6 @@
-"""The adapter's built-in EDS and icon image as the build makes it: reproducible, made of the
-two named gzip members in the right order, a well-formed icon and an EDS with CR LF lines and
-the identity values."""
+"""What the build embeds for the File object: reproducible, the icon as a named gzip member and a
+well-formed icon, and the fixed part of the EDS (CR LF lines, the identity values, the object
+sections) split where the adapter writes its I/O sections."""
 
 import os
 import re
@@ -12,7 +12,8 @@ import unittest
 from adapter import eds_image
 from adapter.eds_image import EDS_NAME, ICON_NAME
 
-OUTPUTS = (ICON_NAME, EDS_NAME, "EDS.gz", "eds_image.cpp")
+HEAD, TAIL = EDS_NAME + ".head", EDS_NAME + ".tail"
+OUTPUTS = (ICON_NAME, ICON_NAME + ".gz", HEAD, TAIL, "eds_image.cpp")
 
 
 def generate(out):
@@ -33,12 +34,11 @@ class ImageTest(unittest.TestCase):
                 self.assertEqual(first[name], second[name])
                 self.assertEqual(first[name], eds_image.source(name))
 
-    def test_members(self):
-        got = eds_image.members(eds_image.source("EDS.gz"))
-        self.assertEqual([name for name, _, _ in got], [ICON_NAME, EDS_NAME])
-        self.assertEqual(got[0][2], eds_image.source(ICON_NAME))
-        self.assertEqual(got[1][2], eds_image.source(EDS_NAME))
-        self.assertTrue(all(mtime == got[0][1] and mtime != 0 for _, mtime, _ in got))
+    def test_icon_member(self):
+        got = eds_image.members(eds_image.source(ICON_NAME + ".gz"))
+        self.assertEqual([(name, content) for name, _, content in got],
+                         [(ICON_NAME, eds_image.source(ICON_NAME))])
+        self.assertNotEqual(got[0][1], 0)
 
     def test_icon(self):
         ico = eds_image.source(ICON_NAME)
@@ -57,14 +57,16 @@ class ImageTest(unittest.TestCase):
                 self.assertGreater(len(set(pixels)), 3, "a drawing, not a blank")
         self.assertEqual(offset + length, len(ico))
 
-    def test_eds(self):
-        text = eds_image.source(EDS_NAME)
-        self.assertTrue(text.endswith(b"\r\n"))
-        self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
-        self.assertEqual(text.count(b"\r"), text.count(b"\r\n"))
-        keys = eds_image.eds_keys(text.decode("ascii"))
-        self.assertEqual(list(keys),
-                         ["File", "Device", "Device Classification", "Params", "QoS Class"])
+    def test_eds_fixed_part(self):
+        head, tail = eds_image.source(HEAD), eds_image.source(TAIL)
+        for text in (head, tail):
+            self.assertTrue(text.endswith(b"\r\n"))
+            self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
+            self.assertEqual(text.count(b"\r"), text.count(b"\r\n"))
+        # Either part parses alone, so nothing of an entry is left across the split.
+        keys = eds_image.eds_keys(head.decode("ascii"))
+        self.assertEqual(list(keys), ["File", "Device", "Device Classification"])
+        self.assertEqual(list(eds_image.eds_keys(tail.decode("ascii"))), ["QoS Class"])
         self.assertEqual(keys["File"]["Revision"], "1.1")
         for key in ("DescText", "CreateDate", "CreateTime", "ModDate", "ModTime", "HomeURL"):
             self.assertTrue(keys["File"].get(key), key)
@@ -77,23 +79,34 @@ class ImageTest(unittest.TestCase):
                          ("1017", "2", "1"))
         self.assertEqual(device["Icon"], ICON_NAME)
         self.assertEqual(keys["Device Classification"], {"Class1": "EtherNetIP"})
-        # The RPI parameter declares the range the adapter admits.
-        fields = [f.strip() for f in keys["Params"]["Param1"].split(",")]
-        self.assertEqual(len(fields), 20, fields)
-        self.assertEqual((fields[4], fields[5], fields[6].strip('"')), ("0xC8", "4", "RPI"))
-        header = os.path.join(os.path.dirname(__file__), "..", "..", "adapter", "runtime",
-                              "connmgr.hpp")
-        with open(header) as f:
-            source = f.read()
-        bounds = [int(re.search(r"k%sUs = (\d+);" % name, source).group(1))
-                  for name in ("RpiMin", "RpiMax")]
-        self.assertEqual([int(fields[9]), int(fields[10])], bounds)
-        self.assertTrue(bounds[0] <= int(fields[11]) <= bounds[1])
         # The QoS object, one static instance.
-        self.assertEqual(keys["QoS Class"], {"Revision": "1", "MaxInst": "1",
-                                             "Number_Of_Static_Instances": "1",
-                                             "Max_Number_Of_Dynamic_Instances": "0"})
+        self.assertEqual(eds_image.eds_keys(tail.decode("ascii"))["QoS Class"],
+                         {"Revision": "1", "MaxInst": "1", "Number_Of_Static_Instances": "1",
+                          "Max_Number_Of_Dynamic_Instances": "0"})
+        # The embedded source carries exactly these bytes.
+        source = eds_image.source("eds_image.cpp").decode("ascii")
+        for name, data in (("kIconMember", eds_image.source(ICON_NAME + ".gz")),
+                           ("kEdsHead", head), ("kEdsTail", tail)):
+            body = re.search(r"%s\[\d+\] = \{(.*?)\};" % name, source, re.S).group(1)
+            self.assertEqual(bytes(int(b, 16) for b in re.findall(r"0x([0-9A-F]{2})", body)),
+                             data, name)
 
+    def test_template_needs_one_marker(self):
+        template = eds_image.GENERATOR[eds_image.GENERATOR.index("--template") + 1]
+        with open(template) as f:
+            text = f.read()
+        for name, broken in (("none", text.replace("@IO_SECTIONS@\n", "")),
+                             ("two", text + "@IO_SECTIONS@\n")):
+            with self.subTest(name), tempfile.TemporaryDirectory() as out:
+                path = os.path.join(out, "t.eds.in")
+                with open(path, "w") as f:
+                    f.write(broken)
+                argv = list(eds_image.GENERATOR)
+                argv[argv.index("--template") + 1] = path
+                run = subprocess.run(["/usr/bin/python3"] + argv + ["--out", out],
+                                     capture_output=True, text=True)
+                self.assertNotEqual(run.returncode, 0)
+                self.assertIn("IO_SECTIONS", run.stderr)
 
 if __name__ == "__main__":
     unittest.main()

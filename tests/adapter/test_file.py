@@ -1,7 +1,7 @@
 """zrm20eip's File object against raw sockets: the EDS and icon uploaded with two transfer
-sizes, checked against the File object's size and checksum, the files the image was built from
-and the Identity the daemon reports. Every exchange is captured with tshark and must dissect
-cleanly."""
+sizes, checked against the File object's size and checksum, the built-in parts the image is made
+of and the Identity the daemon reports; the EDS written again at each start, the same for the
+same I/O configuration. Every exchange is captured with tshark and must dissect cleanly."""
 
 import gzip
 import os
@@ -82,15 +82,21 @@ class FileObjectTest(unittest.TestCase):
         size = struct.unpack("<I", self.attribute(0x37, 0xC8, 6))[0]
         checksum = struct.unpack("<H", self.attribute(0x37, 0xC8, 7))[0]
         self.assertEqual(self.attribute(0x37, 0xC8, 4), b"\x01eng\xda\x04\x00\x06EDS.gz")
-        ico, eds = eds_image.source(ICON_NAME), eds_image.source(EDS_NAME)
+        icon_member = eds_image.source(ICON_NAME + ".gz")
+        head, tail = eds_image.source(EDS_NAME + ".head"), eds_image.source(EDS_NAME + ".tail")
         for max_size in (255, 97):
             with self.subTest(max_size=max_size):
                 image, final = self.upload(max_size)
                 self.assertEqual(len(image), size)
                 self.assertEqual(final, checksum)
                 self.assertEqual((sum(image) + checksum) & 0xFFFF, 0)
-                self.assertEqual(gzip.decompress(image), ico + eds)
-                self.assertEqual([m[0] for m in eds_image.members(image)], [ICON_NAME, EDS_NAME])
+                self.assertTrue(image.startswith(icon_member))
+                members = eds_image.members(image)
+                self.assertEqual([m[0] for m in members], [ICON_NAME, EDS_NAME])
+                self.assertEqual(members[0][1], members[1][1])
+                eds = members[1][2]
+                self.assertTrue(eds.startswith(head) and eds.endswith(tail))
+                self.assertEqual(gzip.decompress(image), eds_image.source(ICON_NAME) + eds)
                 self.assertEqual(self.attribute(0x37, 0xC8, 1), b"\x02")
 
         # The EDS describes the device the Identity object reports.
@@ -111,8 +117,7 @@ class FileObjectTest(unittest.TestCase):
             image, _ = self.upload(200, client=second)
         finally:
             second.close()
-        self.assertEqual(gzip.decompress(image),
-                         eds_image.source(ICON_NAME) + eds_image.source(EDS_NAME))
+        self.assertEqual(image, self.upload(240)[0])
         # The first client's transfer went with it.
         self.assertEqual(first.rr(request(UPLOAD_TRANSFER, EDS_INSTANCE, b"\x01"))[1:3],
                          (0x0C, []))
@@ -124,7 +129,7 @@ class FileObjectTest(unittest.TestCase):
             subprocess.run(["/usr/bin/python3", tool, "127.0.0.1", "upload-eds", path],
                            check=True, capture_output=True, timeout=30)
             with open(path, "rb") as f:
-                self.assertEqual(f.read(), eds_image.source("EDS.gz"))
+                self.assertEqual(f.read(), self.upload(240)[0])
 
     def test_refusals(self):
         cases = [
@@ -141,6 +146,39 @@ class FileObjectTest(unittest.TestCase):
         directory = self.attribute(0x37, 0, 32)
         self.assertEqual(len(directory), 42)
         self.assertEqual(directory[:2], b"\xc8\x00")
+
+
+class WrittenAtStartTest(unittest.TestCase):
+    """The EDS follows the I/O configuration read at start: the same file gives the same bytes,
+    another file another EDS, and the size and checksum attributes follow."""
+
+    upload = FileObjectTest.upload
+    attribute = FileObjectTest.attribute
+
+    def image(self, config):
+        adapter = Adapter("lo", files={"velm/etc/zrm20eip-io.conf": config})
+        try:
+            self.client = Client()
+            try:
+                image, checksum = self.upload(240)
+                self.assertEqual(struct.unpack("<I", self.attribute(0x37, 0xC8, 6))[0],
+                                 len(image))
+                self.assertEqual(struct.unpack("<H", self.attribute(0x37, 0xC8, 7))[0], checksum)
+                return image
+            finally:
+                self.client.close()
+        finally:
+            adapter.stop()
+
+    def test_same_configuration_same_bytes(self):
+        shipped = "connection input=4 output=2\nconnection input=2 output=2\n"
+        first = self.image(shipped)
+        self.assertEqual(self.image("# the same, written otherwise\n" + shipped.replace(" ", "  ")),
+                         first)
+        changed = self.image(shipped.replace("output=2\n", "output=3\n", 1))
+        self.assertNotEqual(changed, first)
+        eds = eds_image.members(changed)[1][2]
+        self.assertIn(b"Assem2 = \"Output 1: 3 words, PLC to gateway\", \"20 04 24 02\", 6,", eds)
 
 
 if __name__ == "__main__":
