@@ -436,12 +436,14 @@ class CommandTest(ToolTest):
         self.assertEqual(journal(), before)
 
     def test_set_hostname_and_typed_set(self):
+        # The lab library records a host name (the host keeps its own without the opt-in); the
+        # read shows the host's name, decoded.
         self.ok(ADAPTER_ADDR, "set-hostname", "plant-7")
+        self.assertEqual(journal()[-1], 'setHostName name="plant-7"')
         got = self.ok_json(ADAPTER_ADDR, "get", "0xF5", "1", "6")
-        self.assertEqual((got["name"], got["value"]), ("Host Name", "plant-7"))
-        self.assertEqual(self.ok(ADAPTER_ADDR, "get", "0xF5", "1", "6").split()[0], "plant-7")
+        self.assertEqual((got["name"], got["value"]), ("Host Name", socket.gethostname()))
         self.ok(ADAPTER_ADDR, "set", "0xF5", "1", "6", "--string", "line-3")
-        self.assertEqual(self.ok_json(ADAPTER_ADDR, "get", "0xF5", "1", "6")["value"], "line-3")
+        self.assertEqual(journal()[-1], 'setHostName name="line-3"')
         self.ok(ADAPTER_ADDR, "set", "0x71", "1", "3", "--uint", "0x0102")
         self.assertEqual(self.ok_json(ADAPTER_ADDR, "get", "0x71", "1", "3")["hex"], "0201")
         # The tool refuses what is not a host name; the device too, when it gets one.
@@ -449,7 +451,7 @@ class CommandTest(ToolTest):
         self.assertEqual(status, 2, err)
         error = self.refused(ADAPTER_ADDR, "set", "0xF5", "1", "6", "--string", "bad_name")
         self.assertEqual(error["general_status"], 0x09)
-        self.assertEqual(self.ok_json(ADAPTER_ADDR, "get", "0xF5", "1", "6")["value"], "line-3")
+        self.assertEqual(journal()[-1], 'setHostName name="line-3"')
 
     def test_malformed_values_get_a_hint(self):
         cases = [(("set", "0x71", "1", "3", "zz"), "for a number give --uint"),
