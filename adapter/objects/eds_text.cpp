@@ -83,7 +83,7 @@ private:
 
 // "4 words", "1 word"
 struct Words {
-  char text[16];
+  char text[24];  // ten digits and " words"
   explicit Words(std::uint32_t n) {
     (void)std::snprintf(text, sizeof text, "%u word%s", static_cast<unsigned>(n),
                         n == 1 ? "" : "s");

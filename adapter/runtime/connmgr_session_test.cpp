@@ -105,10 +105,15 @@ TEST_F(ConnMgrTest, ClassZeroAndOneAreRefusedWithoutAssemblies) {
   EXPECT_EQ(fakeSession(0).refCount, 1);
 }
 
+// Sized once and filled in place: GCC 12 at -O3 misreads an append after the push_backs as a
+// read past an empty region (-Wstringop-overread).
 Bytes sendData(std::uint16_t embeddedLength, const Bytes& tail) {
-  Bytes d{0x0A, 0x0E};
-  appendU16(d, embeddedLength);
-  d.insert(d.end(), tail.begin(), tail.end());
+  Bytes d(4 + tail.size());
+  d[0] = 0x0A;
+  d[1] = 0x0E;
+  d[2] = static_cast<std::uint8_t>(embeddedLength);
+  d[3] = static_cast<std::uint8_t>(embeddedLength >> 8);
+  std::copy(tail.begin(), tail.end(), d.begin() + 4);
   return d;
 }
 

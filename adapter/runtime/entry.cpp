@@ -357,7 +357,7 @@ int eips_main(int argc, char** argv) {
   while (stopRequested == 0) {
     eips_loopPass();
   }
-  eips_logAlways(LOG_INFO, "Stopping on SIGTERM");
+  eips_logAlways(LOG_INFO, "Received SIGTERM");
   local_closeAllSockets();
   if (havePidPath) {
     (void)unlink(pidPath);

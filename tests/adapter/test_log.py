@@ -146,13 +146,13 @@ class LogTest(unittest.TestCase):
             r"^EDS upload started by 127\.0\.0\.1 \(\d+ bytes\)$",
             r"^EDS upload by 127\.0\.0\.1 complete$",
             r"^Session \d+ of 127\.0\.0\.1 unregistered$",
-            r"^Stopping on SIGTERM$",
+            r"^Received SIGTERM$",
         ]
         for pattern in expected:
             with self.subTest(line=pattern):
                 self.assertRegex(text, re.compile(pattern, re.M))
         self.assertTrue(lines[0].startswith("Started"), lines[0])
-        self.assertEqual(lines[-1], "Stopping on SIGTERM")
+        self.assertEqual(lines[-1], "Received SIGTERM")
         self.assertNotIn("process_CIP_Data", text)
         self.assertFalse([p for p, _ in self.log.lines if p == 7], "debug lines at info level")
 
