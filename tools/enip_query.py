@@ -1598,16 +1598,19 @@ def eds_size(eds, field, what):
 
 
 def connection_points(path):
-    """The connection points of a path (8- and 16-bit segments), in order."""
+    """The connection points of a path of logical segments, in order; the walk ends at the
+    first segment of another kind."""
     points, at = [], 0
     while at + 1 < len(path):
         segment = path[at]
-        if segment == 0x2C:
-            points.append(path[at + 1])
-        elif segment == 0x2D and at + 3 < len(path):
-            points.append(struct.unpack_from("<H", path, at + 2)[0])
-            at += 2
-        at += 2
+        if segment in (0x20, 0x24, 0x2C):
+            value, at = path[at + 1], at + 2
+        elif segment in (0x21, 0x25, 0x2D) and at + 3 < len(path):
+            value, at = struct.unpack_from("<H", path, at + 2)[0], at + 4
+        else:
+            break
+        if segment & 0xFC == 0x2C:
+            points.append(value)
     return points
 
 
@@ -1807,6 +1810,10 @@ def forward_open(session, triad, t2o_id, multiplier, plan):
     count = 2 if plan["class"] == 1 else 0
     o2t_size = count + (4 if plan["o2t_run_idle"] else 0) + plan["out_bytes"]
     t2o_size = count + (4 if plan["t2o_run_idle"] else 0) + plan["in_bytes"]
+    if max(o2t_size, t2o_size) > 511:
+        # The size field of Forward_Open has 9 bits; larger ones need Large_Forward_Open.
+        usage_error("a connection of %d bytes needs Large_Forward_Open, which the tool does not "
+                    "send" % max(o2t_size, t2o_size))
     data = struct.pack("<BBIIHHIB3xIHIHBB", 0x0A, 0x0E, 0, t2o_id, serial, vendor, originator,
                        multiplier, plan["rpi"], plan["o2t_params"] | o2t_size, plan["rpi"],
                        plan["t2o_params"] | t2o_size, plan["class"] | plan["trigger"],
