@@ -18,8 +18,10 @@ package it is the command zrm58-eip.
   zrm58-eip HOST read TAG [--fragmented]            Read Tag (structures member by member)
   zrm58-eip HOST write TAG VALUE... [--fragmented]  Write Tag
   zrm58-eip HOST eds [--dir DIR]                    the EDS and icon files from the File object
+  zrm58-eip HOST eds --connections                  the connections the EDS offers
   zrm58-eip HOST upload-eds FILE                    the same, packed as the device holds it
   zrm58-eip HOST io [SECONDS]                       a class 1 connection, its data and interval
+  zrm58-eip HOST io --eds-connection N [SECONDS]    the same, as entry N of the EDS describes it
 
 Every command takes --json (one JSON object on standard output; `io` writes one per line),
 --timeout SECONDS (the limit of every network wait, default 3) and -h for its own options.
@@ -858,7 +860,7 @@ def cmd_set(args):
 # net
 
 
-NETWORK_CLASSES = (0xF5, 0xF6, 0xF4)
+NETWORK_CLASSES = (0xF5, 0xF6, 0xF4, 0x48)
 
 
 def cmd_net(args):
@@ -1441,7 +1443,278 @@ def safe_file_name(name, index):
     return base
 
 
+class EdsError(Failure):
+    """The device's EDS does not follow the format: where and what."""
+
+
+class Quoted(str):
+    """A field written as one or more quoted strings; a bare field is a plain str."""
+
+
+EDS_KEYWORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+EDS_BARE = re.compile(r"[^,;$\"\n]*")
+
+
+def parse_eds(text):
+    """{section: {keyword: [field, ...]}} of EDS text, in file order. '$' starts a comment to
+    the end of the line (outside quotes); '[Name]' opens a section; 'Keyword = f, f, ...;' is an
+    entry that may span lines. A field is empty (None), bare (no blank inside) or adjacent
+    quoted strings, joined (none runs past its line). Sections, and keywords in a section, are
+    unique. Lines end with CR LF or LF; anything else is refused with its line number."""
+    if "\r" in text.replace("\r\n", ""):
+        raise EdsError("the EDS: a CR that does not end a line")
+    text = text.replace("\r\n", "\n")
+    sections, current, at = {}, None, 0
+
+    def fail(what):
+        raise EdsError("the EDS, line %d: %s" % (text.count("\n", 0, at) + 1, what))
+
+    def skip():
+        nonlocal at
+        while at < len(text):
+            if text[at] in " \t\n":
+                at += 1
+            elif text[at] == "$":
+                end = text.find("\n", at)
+                at = len(text) if end < 0 else end
+            else:
+                return
+
+    while True:
+        skip()
+        if at == len(text):
+            return sections
+        if text[at] == "[":
+            end = text.find("]", at)
+            name = text[at + 1:end] if end > 0 else ""
+            if not name or name != name.strip() or any(c in name for c in "[\n$\""):
+                fail("a bad section header")
+            if name in sections:
+                fail("section [%s] twice" % name)
+            current = sections[name] = {}
+            at = end + 1
+            continue
+        m = EDS_KEYWORD.match(text, at)
+        if not m:
+            fail("expected a section or a keyword, not %r" % text[at:at + 20])
+        if current is None:
+            fail("an entry before the first section")
+        keyword = m.group()
+        if keyword in current:
+            fail("keyword %s twice in a section" % keyword)
+        at = m.end()
+        skip()
+        if text[at:at + 1] != "=":
+            fail("expected '=' after %s" % keyword)
+        at += 1
+        fields = []
+        while True:
+            skip()
+            if text[at:at + 1] == '"':
+                value = ""
+                while text[at:at + 1] == '"':
+                    end = text.find('"', at + 1)
+                    if end < 0 or "\n" in text[at:end]:
+                        fail("a string not closed on its line")
+                    value += text[at + 1:end]
+                    at = end + 1
+                    skip()
+                field = Quoted(value)
+            else:
+                m = EDS_BARE.match(text, at)
+                value = m.group().strip()
+                if any(c in value for c in " \t"):
+                    fail("a blank inside the field %r" % value)
+                at = m.end()
+                field = value or None
+                skip()
+            fields.append(field)
+            if text[at:at + 1] == ",":
+                at += 1
+            elif text[at:at + 1] == ";":
+                at += 1
+                break
+            else:
+                fail("expected ',' or ';' in %s" % keyword)
+        current[keyword] = fields
+
+
+# The trigger and transport word of a connection entry: transport classes in bits 0-15, the
+# triggers, the application type.
+EDS_TRIGGERS = {0x00010000: "cyclic", 0x00020000: "change of state", 0x00040000: "application"}
+TRIGGER_BITS = {"cyclic": 0x00, "change of state": 0x10, "application": 0x20}
+EDS_KINDS = {0x01000000: "listen only", 0x02000000: "input only",
+             0x04000000: "exclusive owner", 0x08000000: "redundant owner"}
+# The connection parameters word, by direction: real-time format, connection types and
+# priorities, and where each sits.
+EDS_FORMATS = {0: "modeless", 1: "zero length", 2: "heartbeat", 3: "heartbeat", 4: "run/idle"}
+EDS_TYPES = {"null": 0, "multicast": 1, "point-to-point": 2}
+EDS_PRIORITIES = ("low", "high", "scheduled", "urgent")
+EDS_DIRECTIONS = {"o2t": {"fixed": 0, "format": 8, "types": 16, "priority": 24},
+                  "t2o": {"fixed": 2, "format": 12, "types": 20, "priority": 28}}
+
+
+def eds_number(field, what):
+    try:
+        return int(field, 0)
+    except (TypeError, ValueError):
+        raise EdsError("the EDS: %s is not a number: %r" % (what, field)) from None
+
+
+def eds_param_range(eds, name):
+    """(minimum, maximum, default) of a [Params] entry."""
+    param = eds.get("Params", {}).get(name)
+    if param is None or len(param) < 12:
+        raise EdsError("the EDS names %s, which [Params] does not define" % name)
+    return tuple(eds_number(param[i], "%s's %s" % (name, w))
+                 for i, w in ((9, "minimum"), (10, "maximum"), (11, "default")))
+
+
+def eds_assembly(eds, name):
+    """{"name", "label", "instance", "bytes"} of an [Assembly] entry (None when not named)."""
+    if name is None:
+        return None
+    fields = eds.get("Assembly", {}).get(name)
+    if fields is None or len(fields) < 3:
+        raise EdsError("the EDS names %s, which [Assembly] does not define" % name)
+    path = eds_path(fields[1], name) if fields[1] else b""
+    instance = path[3] if len(path) == 4 and path[:3] == b"\x20\x04\x24" else None
+    return {"name": name, "label": fields[0], "instance": instance,
+            "bytes": eds_number(fields[2], name + "'s size") if fields[2] else None}
+
+
+def eds_path(field, what):
+    try:
+        return bytes(int(b, 16) for b in field.split())
+    except ValueError:
+        raise EdsError("the EDS: %s's path is not hex bytes: %r" % (what, field)) from None
+
+
+def eds_size(eds, field, what):
+    """A size given as a number or as a parameter (its default)."""
+    if field and field.startswith("Param"):
+        return eds_param_range(eds, field)[2]
+    return eds_number(field, what)
+
+
+def connection_points(path):
+    """The connection points of a path of logical segments, in order; the walk ends at the
+    first segment of another kind."""
+    points, at = [], 0
+    while at + 1 < len(path):
+        segment = path[at]
+        if segment in (0x20, 0x24, 0x2C):
+            value, at = path[at + 1], at + 2
+        elif segment in (0x21, 0x25, 0x2D) and at + 3 < len(path):
+            value, at = struct.unpack_from("<H", path, at + 2)[0], at + 4
+        else:
+            break
+        if segment & 0xFC == 0x2C:
+            points.append(value)
+    return points
+
+
+def eds_connections(eds):
+    """Every [Connection Manager] entry, decoded, in the order of its number."""
+    entries = []
+    for key, fields in eds.get("Connection Manager", {}).items():
+        m = re.fullmatch(r"Connection([1-9][0-9]*)", key)
+        if not m:
+            continue
+        if len(fields) != 15:
+            raise EdsError("the EDS: %s has %d fields, not 15" % (key, len(fields)))
+        transport = eds_number(fields[0], key + "'s trigger and transport")
+        params = eds_number(fields[1], key + "'s connection parameters")
+        kinds = [name for bit, name in EDS_KINDS.items() if transport & bit]
+        entry = {"number": int(m.group(1)), "name": fields[12] or "", "help": fields[13] or "",
+                 "kind": kinds[0] if len(kinds) == 1 else "unknown",
+                 "transport": "0x%08X" % transport, "parameters": "0x%08X" % params,
+                 "classes": [c for c in range(16) if transport >> c & 1],
+                 "triggers": [name for bit, name in EDS_TRIGGERS.items() if transport & bit],
+                 "path": eds_path(fields[14] or "", key).hex(" ").upper()}
+        for direction, first in (("o2t", 2), ("t2o", 5)):
+            bits = EDS_DIRECTIONS[direction]
+            size = eds_size(eds, fields[first + 1], "%s's %s size" % (key, direction))
+            entry[direction] = {
+                "bytes": size, "words": size / 2 if size % 2 else size // 2,
+                "fixed": bool(params >> bits["fixed"] & 1),
+                "format": EDS_FORMATS.get(params >> bits["format"] & 7, "unknown"),
+                "types": [t for t, bit in EDS_TYPES.items() if params >> bits["types"] & 1 << bit],
+                "priorities": [p for i, p in enumerate(EDS_PRIORITIES)
+                               if params >> bits["priority"] & 1 << i],
+                "assembly": eds_assembly(eds, fields[first + 2])}
+        # The tool opens both directions at one RPI: the O->T one, else the T->O one. A number
+        # is a fixed RPI.
+        rpi = fields[2] if fields[2] is not None else fields[5]
+        if rpi is None:
+            entry["rpi_us"] = None
+        elif rpi.startswith("Param"):
+            low, high, default = eds_param_range(eds, rpi)
+            entry["rpi_us"] = {"min": low, "max": high, "default": default, "param": rpi}
+        else:
+            value = eds_number(rpi, key + "'s RPI")
+            entry["rpi_us"] = {"min": value, "max": value, "default": value, "param": None}
+        points = connection_points(eds_path(fields[14] or "", key))
+        entry["points"] = points[-2:] if len(points) >= 2 else None
+        entries.append(entry)
+    return sorted(entries, key=lambda e: e["number"])
+
+
+def eds_text(image):
+    """The EDS of the File object's image: its member whose name ends in .eds."""
+    texts = [data for name, data in gzip_members(image)
+             if (name or "").lower().endswith(".eds")]
+    if len(texts) != 1:
+        raise Failure("the device's file holds %d .eds files, not one" % len(texts))
+    try:
+        return texts[0].decode("ascii")
+    except UnicodeDecodeError as e:
+        raise EdsError("the EDS is not ASCII (byte %d)" % e.start) from None
+
+
+def show_rpi(rpi):
+    if rpi is None:
+        return "not given"
+    ms = lambda us: "%g ms" % (us / 1000)
+    if rpi["min"] == rpi["max"]:
+        return ms(rpi["default"])
+    return "%s .. %s, default %s%s" % (ms(rpi["min"]), ms(rpi["max"]), ms(rpi["default"]),
+                                       " (%s)" % rpi["param"] if rpi["param"] else "")
+
+
+def show_direction(d):
+    words = "%g word%s" % (d["words"], "" if d["words"] == 1 else "s")
+    assembly = d["assembly"]
+    text = "%d bytes (%s), %s" % (d["bytes"], words, d["format"])
+    if d["types"]:
+        text += ", " + " or ".join(d["types"])
+    if assembly:
+        text += ", %s" % assembly["name"]
+        if assembly["label"]:
+            text += " %s" % json.dumps(assembly["label"])
+    return text
+
+
+def cmd_eds_connections(args):
+    with Session(args.host, args.timeout, args.port) as session:
+        image = upload_file(session, EDS_INSTANCE)
+    entries = eds_connections(parse_eds(eds_text(image)))
+    if args.json:
+        print(json.dumps({"connections": entries}))
+        return
+    if not entries:
+        print("the EDS offers no connection")
+    for e in entries:
+        print("%d  %-15s %s" % (e["number"], e["kind"], json.dumps(e["name"])))
+        print("   O->T  %s" % show_direction(e["o2t"]))
+        print("   T->O  %s" % show_direction(e["t2o"]))
+        print("   RPI   %s" % show_rpi(e["rpi_us"]))
+        print("   path  %s" % (e["path"] or "(none)"))
+
+
 def cmd_eds(args):
+    if args.connections:
+        return cmd_eds_connections(args)
     with Session(args.host, args.timeout, args.port) as session:
         image = upload_file(session, EDS_INSTANCE)
     members = gzip_members(image)
@@ -1515,24 +1788,49 @@ def assembly_size(session, instance, given):
     return len(data)
 
 
-def forward_open(session, triad, t2o_id, rpi, multiplier, output, inputs, out_bytes, in_bytes):
+# Network connection parameters: the connection type and priority fields.
+POINT_TO_POINT, MULTICAST, SCHEDULED = 0x4000, 0x2000, 0x0800
+VARIABLE_SIZE = 0x0200
+
+
+def sockaddr(items, kind):
+    """The address of a Sockaddr Info item of a Forward_Open reply, or None."""
+    for item, body in items:
+        if item == kind and len(body) >= 8:
+            return socket.inet_ntoa(body[4:8])
+    return None
+
+
+def forward_open(session, triad, t2o_id, multiplier, plan):
+    """(O->T ID, T->O ID, O->T API, T->O API, T->O address or None) of the connection a plan
+    describes (see io_plan)."""
     serial, vendor, originator = triad
-    path = bytes([0x20, ASSEMBLY_CLASS, 0x24, 0x64, 0x2C, output, 0x2C, inputs])
-    # Point-to-point both ways; class 1 adds the 16-bit sequence count, O->T the run/idle header.
+    path = plan["path"]
+    # Class 1 adds the 16-bit sequence count both ways; a run/idle format its 32-bit header.
+    count = 2 if plan["class"] == 1 else 0
+    o2t_size = count + (4 if plan["o2t_run_idle"] else 0) + plan["out_bytes"]
+    t2o_size = count + (4 if plan["t2o_run_idle"] else 0) + plan["in_bytes"]
+    if max(o2t_size, t2o_size) > 511:
+        # The size field of Forward_Open has 9 bits; larger ones need Large_Forward_Open.
+        usage_error("a connection of %d bytes needs Large_Forward_Open, which the tool does not "
+                    "send" % max(o2t_size, t2o_size))
     data = struct.pack("<BBIIHHIB3xIHIHBB", 0x0A, 0x0E, 0, t2o_id, serial, vendor, originator,
-                       multiplier, rpi, 0x4800 | (6 + out_bytes), rpi, 0x4800 | (2 + in_bytes),
-                       0x01, len(path) // 2) + path
-    reply = session.call(cip_request(0x54, CONNECTION_MANAGER, data),
-                         "Forward_Open to assemblies %d and %d" % (output, inputs))
+                       multiplier, plan["rpi"], plan["o2t_params"] | o2t_size, plan["rpi"],
+                       plan["t2o_params"] | t2o_size, plan["class"] | plan["trigger"],
+                       len(path) // 2) + path
+    what = "Forward_Open to assemblies %d and %d" % (plan["output"], plan["input"])
+    general, words, reply, items = session.request(cip_request(0x54, CONNECTION_MANAGER, data),
+                                                   what)
+    if general:
+        raise CipError(what, general, words)
     if len(reply) < 26:
         raise Failure("Forward_Open: the reply is cut short")
     o2t_id, t2o_id, _, _, _, o2t_api, t2o_api = struct.unpack_from("<IIHHIII", reply)
-    return o2t_id, t2o_id, o2t_api, t2o_api
+    return o2t_id, t2o_id, o2t_api, t2o_api, sockaddr(items, 0x8001)
 
 
-def forward_close(session, triad):
+def forward_close(session, triad, path=bytes([0x20, 0x02, 0x24, 0x01])):
     serial, vendor, originator = triad
-    path = bytes([0x20, 0x02, 0x24, 0x01])
     data = struct.pack("<BBHHIBB", 0x0A, 0x0E, serial, vendor, originator, len(path) // 2, 0)
     session.call(cip_request(0x4E, CONNECTION_MANAGER, data + path), "Forward_Close")
 
@@ -1550,12 +1848,115 @@ def io_socket():
     return s
 
 
-def cmd_io(args):
-    output = args.output if args.output is not None else 2 + 4 * args.connection
-    inputs = args.input if args.input is not None else 1 + 4 * args.connection
-    rpi = int(args.rpi * 1000)
+def rpi_of(args, default_ms=100.0):
+    rpi = int((default_ms if args.rpi is None else args.rpi) * 1000)
     if not 0 < rpi < 1 << 32:
         usage_error("RPI out of range: %g ms" % args.rpi)
+    return rpi
+
+
+def io_plan(args, session):
+    """What `io` opens, from the options: an exclusive owner of two assemblies, point-to-point
+    both ways, class 1 with the run/idle header O->T."""
+    line = args.connection or 0
+    output = args.output if args.output is not None else 2 + 4 * line
+    inputs = args.input if args.input is not None else 1 + 4 * line
+    rpi = rpi_of(args)
+    out_bytes = assembly_size(session, output, args.output_size)
+    in_bytes = assembly_size(session, inputs, args.input_size)
+    return {"entry": None, "output": output, "input": inputs, "out_bytes": out_bytes,
+            "in_bytes": in_bytes, "class": 1, "trigger": 0x00, "rpi": rpi,
+            "o2t_run_idle": True, "t2o_run_idle": False, "multicast": False,
+            "o2t_params": POINT_TO_POINT | SCHEDULED, "t2o_params": POINT_TO_POINT | SCHEDULED,
+            "path": bytes([0x20, ASSEMBLY_CLASS, 0x24, 0x64, 0x2C, output, 0x2C, inputs])}
+
+
+def connection_params(direction, kind):
+    """The type, priority and size fields of the network connection parameters of one
+    direction of an entry; `kind` the connection type."""
+    priorities = direction["priorities"]
+    priority = "scheduled" if "scheduled" in priorities or not priorities else priorities[0]
+    return ({"multicast": MULTICAST, "point-to-point": POINT_TO_POINT}[kind] |
+            EDS_PRIORITIES.index(priority) << 10 | (0 if direction["fixed"] else VARIABLE_SIZE))
+
+
+def eds_plan(args, session):
+    """What `io --eds-connection N` opens: that entry of the device's EDS with its own values."""
+    for option in ("connection", "output", "input", "output_size", "input_size"):
+        if getattr(args, option) is not None:
+            usage_error("--eds-connection takes its assemblies and sizes from the EDS: leave out "
+                        "--%s" % option.replace("_", "-"))
+    entries = eds_connections(parse_eds(eds_text(upload_file(session, EDS_INSTANCE))))
+    found = [e for e in entries if e["number"] == args.eds_connection]
+    if not found:
+        numbers = [e["number"] for e in entries]
+        raise Failure("the EDS has no connection entry %d: %s (eds --connections lists them)" % (
+            args.eds_connection, "it offers " + ", ".join(map(str, numbers)) if numbers else
+            "it offers none"), EXIT_USAGE, valid=numbers)
+    e = found[0]
+    what = "entry %d (%s)" % (e["number"], e["kind"])
+    classes = [c for c in (1, 0) if c in e["classes"]]
+    if not classes:
+        usage_error("%s offers transport class %s; the tool opens class 0 and 1 connections" %
+                    (what, ", ".join(map(str, e["classes"])) or "none"))
+    trigger = next((t for t in EDS_TRIGGERS.values() if t in e["triggers"]), "cyclic")
+    o2t, t2o = e["o2t"], e["t2o"]
+    o2t_kind = next((k for k in ("point-to-point", "multicast") if k in o2t["types"]), None)
+    if args.multicast:
+        t2o_kind = "multicast" if "multicast" in t2o["types"] else None
+    else:
+        t2o_kind = next((k for k in ("point-to-point", "multicast") if k in t2o["types"]), None)
+    if o2t_kind is None or t2o_kind is None:
+        usage_error("%s offers no %s connection type the tool opens (it offers %s)" % (
+            what, "O->T" if o2t_kind is None else "multicast T->O" if args.multicast else "T->O",
+            ", ".join((o2t if o2t_kind is None else t2o)["types"]) or "none"))
+    limits = e["rpi_us"]
+    if args.rpi is None and limits:
+        rpi = limits["default"]
+    else:
+        rpi = rpi_of(args)
+        if limits and not limits["min"] <= rpi <= limits["max"]:
+            usage_error("RPI %g ms is outside the range of %s: %s" % (
+                rpi / 1000, what, show_rpi(limits)))
+    path = bytes.fromhex(e["path"])
+    if not path:
+        raise Failure("the EDS gives %s no connection path" % what)
+    points = e["points"] or [None, None]
+    output = o2t["assembly"]["instance"] if o2t["assembly"] else points[0]
+    inputs = t2o["assembly"]["instance"] if t2o["assembly"] else points[1]
+    return {"entry": e, "entries": entries, "output": output, "input": inputs,
+            "out_bytes": o2t["bytes"], "in_bytes": t2o["bytes"], "class": classes[0],
+            "trigger": TRIGGER_BITS[trigger], "rpi": rpi,
+            "o2t_run_idle": o2t["format"] == "run/idle",
+            "t2o_run_idle": t2o["format"] == "run/idle", "multicast": t2o_kind == "multicast",
+            "o2t_params": connection_params(o2t, o2t_kind),
+            "t2o_params": connection_params(t2o, t2o_kind), "path": path}
+
+
+def listen_only_hint(error, plan):
+    """A listen-only connection refused for want of an owner says what to open first: an
+    entry of the same input assembly with multicast T->O; refused for its RPI, that it must be
+    the owner's."""
+    if not (isinstance(error, CipError) and error.general == 0x01 and
+            plan["entry"]["kind"] == "listen only"):
+        return error
+    if error.extended[:1] == [0x0111]:
+        return Failure("%s: a listen-only connection takes the RPI of the connection it joins: "
+                       "give that one's --rpi" % error, EXIT_REFUSED, **error.facts)
+    if error.extended[:1] != [0x0119]:
+        return error
+    owners = [str(e["number"]) for e in plan["entries"] if e["kind"] != "listen only" and
+              e["t2o"]["assembly"] and e["t2o"]["assembly"]["instance"] == plan["input"] and
+              "multicast" in e["t2o"]["types"]]
+    return Failure(
+        "%s: a listen-only connection joins the multicast T->O data of an open connection to "
+        "assembly %s at the same RPI (%g ms), and there is none: open one first%s" % (
+            error, plan["input"], plan["rpi"] / 1000,
+            ", such as io --eds-connection %s --multicast in another terminal" %
+            " or ".join(owners) if owners else ""), EXIT_REFUSED, **error.facts)
+
+
+def cmd_io(args):
     if args.data is not None:
         fixed = parse_hex([args.data])
     triad = (random.getrandbits(16), 0x4242, random.getrandbits(32))
@@ -1564,31 +1965,65 @@ def cmd_io(args):
     emit = (lambda obj, text: print(json.dumps(obj), flush=True)) if args.json else \
         (lambda obj, text: print(text, flush=True))
     with Session(args.host, args.timeout, args.port) as session, send:
-        out_bytes = assembly_size(session, output, args.output_size)
-        in_bytes = assembly_size(session, inputs, args.input_size)
+        if args.eds_connection is not None:
+            plan = eds_plan(args, session)
+        else:
+            if args.multicast:
+                usage_error("--multicast needs --eds-connection")
+            plan = io_plan(args, session)
+        output, inputs = plan["output"], plan["input"]
+        out_bytes, in_bytes = plan["out_bytes"], plan["in_bytes"]
         if args.data is not None and len(fixed) != out_bytes:
-            usage_error("--data has %d bytes, assembly %d takes %d" % (len(fixed), output,
+            usage_error("--data has %d bytes, assembly %s takes %d" % (len(fixed), output,
                                                                         out_bytes))
-        o2t_id, t2o_id, o2t_api, t2o_api = forward_open(
-            session, triad, random.getrandbits(32) | 1, rpi, args.multiplier, output, inputs,
-            out_bytes, in_bytes)
+        try:
+            o2t_id, t2o_id, o2t_api, t2o_api, t2o_address = forward_open(
+                session, triad, random.getrandbits(32) | 1, args.multiplier, plan)
+        except CipError as e:
+            raise (listen_only_hint(e, plan) if plan["entry"] else e) from None
         # Ctrl-C or a script's kill ends the connection first; the tool still ends with the
         # signal's status.
         interrupted = None
         totals, window = IntervalStats(), IntervalStats()
         received = sent = 0
+        # A heartbeat connection consumes nothing: what it reads is shown instead.
+        shown = output if out_bytes else inputs
+        # Class 1 data starts with its sequence count, a run/idle format with its header.
+        count = 2 if plan["class"] == 1 else 0
+        t2o_skip = count + (4 if plan["t2o_run_idle"] else 0)
+        entry = plan["entry"]
         try:
-            emit({"event": "open", "o2t_id": o2t_id, "t2o_id": t2o_id, "o2t_api_us": o2t_api,
-                  "t2o_api_us": t2o_api, "output_assembly": output, "input_assembly": inputs,
-                  "output_bytes": out_bytes, "input_bytes": in_bytes, "receiving": bool(udp)},
-                 "connection open: assembly %d (%d bytes) out, assembly %d (%d bytes) in, "
-                 "API %.1f/%.1f ms" % (output, out_bytes, inputs, in_bytes, o2t_api / 1000,
-                                       t2o_api / 1000))
+            opened = {"event": "open", "o2t_id": o2t_id, "t2o_id": t2o_id,
+                      "o2t_api_us": o2t_api, "t2o_api_us": t2o_api, "output_assembly": output,
+                      "input_assembly": inputs, "output_bytes": out_bytes,
+                      "input_bytes": in_bytes, "receiving": bool(udp), "rpi_us": plan["rpi"],
+                      "transport_class": plan["class"],
+                      "t2o": "multicast" if plan["multicast"] else "point-to-point",
+                      "t2o_address": t2o_address}
+            text = "connection open: assembly %s (%d bytes) out, assembly %s (%d bytes) in, " \
+                "API %.1f/%.1f ms" % (output, out_bytes, inputs, in_bytes, o2t_api / 1000,
+                                      t2o_api / 1000)
+            if entry:
+                opened.update(entry=entry["number"], kind=entry["kind"], name=entry["name"])
+                text = "entry %d, %s %s, class %d, T->O %s%s\n%s" % (
+                    entry["number"], entry["kind"], json.dumps(entry["name"]), plan["class"],
+                    opened["t2o"], " to " + t2o_address if plan["multicast"] else "", text)
+            emit(opened, text)
+            if udp and plan["multicast"]:
+                if not t2o_address:
+                    raise Failure("Forward_Open: the reply names no multicast group")
+                try:
+                    udp.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                                   socket.inet_aton(t2o_address) +
+                                   socket.inet_aton(session.sock.getsockname()[0]))
+                except OSError as e:
+                    raise Failure("cannot join the group %s: %s" % (
+                        t2o_address, e.strerror or e)) from None
             if not udp:
                 emit({"event": "note", "text": "port 2222 is taken on this host"},
                      "port 2222 is taken on this host (the adapter runs here?): showing what "
-                     "assembly %d holds instead of the T->O data" % output)
-            last_arrival = last_count = None
+                     "assembly %s holds instead of the T->O data" % shown)
+            last_arrival = last_sequence = None
             latest = b""
             start = time.monotonic()
             next_send, next_report = start, start + args.every
@@ -1599,10 +2034,12 @@ def cmd_io(args):
                     sent += 1
                     words = fixed if args.data is not None else \
                         struct.pack("<H", sent & 0xFFFF) + bytes(max(out_bytes - 2, 0))
-                    payload = struct.pack("<HI", sent & 0xFFFF, 1) + words[:out_bytes]
+                    payload = (struct.pack("<H", sent & 0xFFFF) if count else b"") + \
+                        (struct.pack("<I", 1) if plan["o2t_run_idle"] else b"") + \
+                        words[:out_bytes]
                     send.sendto(struct.pack("<HHHIIHH", 2, 0x8002, 8, o2t_id, sent, 0xB1,
                                             len(payload)) + payload, (args.host, IO_PORT))
-                    next_send = max(next_send + rpi / 1e6, now)
+                    next_send = max(next_send + plan["rpi"] / 1e6, now)
                 if now >= next_report:
                     elapsed = round(now - start, 3)
                     if udp:
@@ -1616,11 +2053,11 @@ def cmd_io(args):
                         window = IntervalStats()
                     else:
                         now_data = session.call(
-                            cip_request(0x0E, logical(ASSEMBLY_CLASS, output, 3)),
-                            "assembly %d" % output)
+                            cip_request(0x0E, logical(ASSEMBLY_CLASS, shown, 3)),
+                            "assembly %d" % shown)
                         emit({"event": "assembly", "t": elapsed, "sent": sent,
-                              "data": now_data.hex()},
-                             "%7.1f s  sent %5d  assembly %d: %s" % (elapsed, sent, output,
+                              "instance": shown, "data": now_data.hex()},
+                             "%7.1f s  sent %5d  assembly %d: %s" % (elapsed, sent, shown,
                                                                      hexed(now_data)))
                     next_report = now + args.every
                 if now >= end:
@@ -1629,28 +2066,30 @@ def cmd_io(args):
                 if udp and select.select([udp], [], [], wait)[0]:
                     datagram = udp.recv(2048)
                     arrived = time.monotonic()
-                    if len(datagram) < 20:
+                    if len(datagram) < 18 + t2o_skip:
                         continue
-                    count, kind, _, conn_id, _, data_kind, length = struct.unpack_from(
+                    items, kind, _, conn_id, number, data_kind, length = struct.unpack_from(
                         "<HHHIIHH", datagram)
-                    if (count, kind, data_kind, conn_id) != (2, 0x8002, 0xB1, t2o_id) or \
+                    if (items, kind, data_kind, conn_id) != (2, 0x8002, 0xB1, t2o_id) or \
                             length != len(datagram) - 18:
                         continue
-                    sequence = struct.unpack_from("<H", datagram, 18)[0]
-                    if sequence == last_count:
-                        continue  # the same data again; not a new production
+                    # Every production has its own sequence number; one seen again is a
+                    # duplicate. (The class 1 count moves only with new data, so a connection
+                    # that sends heartbeats would show one production.)
+                    if number == last_sequence:
+                        continue
                     if last_arrival is not None:
                         totals.add(arrived - last_arrival)
                         window.add(arrived - last_arrival)
-                    last_arrival, last_count = arrived, sequence
-                    latest = datagram[20:]
+                    last_arrival, last_sequence = arrived, number
+                    latest = datagram[18 + t2o_skip:]
                     received += 1
                 elif not udp:
                     time.sleep(wait)
         except KeyboardInterrupt as e:
             interrupted = e
         finally:
-            forward_close(session, triad)
+            forward_close(session, triad, plan["path"])
         summary = totals.summary()
         emit({"event": "closed", "sent": sent, "received": received, "interval_ms": summary},
              "Forward_Close done: sent %d, received %d%s" % (
@@ -1741,8 +2180,13 @@ def build_parser():
                    help="Write Tag Fragmented, in pieces of %d bytes at rising offsets" %
                    WRITE_PIECE)
 
-    p = command("eds", cmd_eds, "upload the EDS and icon from the File object and unpack them")
-    p.add_argument("--dir", default=".", help="where the files go (default: here)")
+    p = command("eds", cmd_eds, "upload the EDS and icon from the File object and unpack them, "
+                "or list the connections the EDS offers")
+    what = p.add_mutually_exclusive_group()
+    what.add_argument("--dir", default=".", help="where the files go (default: here)")
+    what.add_argument("--connections", action="store_true",
+                      help="list the EDS's connection entries (io --eds-connection N opens one) "
+                      "instead of writing the files")
 
     p = command("upload-eds", cmd_upload_eds, "upload the File object's image as it is (the "
                 "icon and the EDS, two gzip members) to FILE")
@@ -1752,20 +2196,28 @@ def build_parser():
                 "interval live, sends a counter (or --data), Forward_Close at the end")
     p.add_argument("seconds", type=float, nargs="?", default=5.0, metavar="SECONDS",
                    help="how long (default 5; Ctrl-C ends it sooner)")
-    p.add_argument("--connection", type=number, default=0,
-                   help="the connection of the I/O configuration: assemblies 2+4N out, 1+4N in")
+    p.add_argument("--connection", type=number,
+                   help="the connection of the I/O configuration: assemblies 2+4N out, 1+4N in "
+                   "(default 0)")
+    p.add_argument("--eds-connection", type=number, metavar="N",
+                   help="open entry N of the device's EDS (eds --connections lists them) with "
+                   "its own type, sizes, path and default RPI")
+    p.add_argument("--multicast", action="store_true",
+                   help="with --eds-connection: T->O multicast, which a listen-only entry joins")
     p.add_argument("--output", type=number, help="O->T assembly instead")
     p.add_argument("--input", type=number, help="T->O assembly instead")
     p.add_argument("--output-size", type=number, help="O->T data bytes (default: asked)")
     p.add_argument("--input-size", type=number, help="T->O data bytes (default: asked)")
-    p.add_argument("--rpi", type=float, default=100.0, metavar="MS", help="default 100 ms")
+    p.add_argument("--rpi", type=float, metavar="MS",
+                   help="default 100 ms, or the EDS entry's default")
     p.add_argument("--multiplier", type=number, default=2, choices=range(8),
                    help="timeout multiplier code 0..7 (x4 .. x512; default 2)")
     p.add_argument("--data", help="O->T data as hex instead of a counter")
     p.add_argument("--every", type=float, default=1.0, metavar="SECONDS",
                    help="print a line this often (default 1)")
 
-    command("net", cmd_net, "the TCP/IP Interface, Ethernet Link and Port attributes, decoded")
+    command("net", cmd_net, "the TCP/IP Interface, Ethernet Link, Port and QoS attributes, "
+            "decoded")
 
     p = command("set-ip", cmd_set_ip, "a static address: the TCP/IP Interface's configuration "
                 "(GATEWAY and name servers not given stay as they are; one DNS fills both)")

@@ -7,6 +7,7 @@ import gzip
 import importlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -22,7 +23,8 @@ from adapter import enip
 from adapter.enip import Adapter
 from adapter.netns import ADAPTER_ADDR, ADAPTER_IF, SCANNER_IF, ScannerNamespace
 
-TOOL = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "enip_query.py")
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+TOOL = os.path.join(ROOT, "tools", "enip_query.py")
 PYTHON = "/usr/bin/python3"
 IO_CONFIG = "connection input=4 output=2\nconnection input=2 output=2\n"
 STATE = """\
@@ -36,6 +38,19 @@ sms.Text_Str=Pump 3 stopped
 """
 
 ns = adapter = capture = None
+
+
+def configured():
+    """[(input words, output words)] of the daemon's I/O configuration."""
+    return [(int(i), int(o)) for i, o in re.findall(r"input=(\d+) output=(\d+)", IO_CONFIG)]
+
+
+def rpi_limits():
+    """The RPI range the adapter admits, in microseconds, from its header."""
+    with open(os.path.join(ROOT, "adapter", "runtime", "connmgr.hpp")) as f:
+        text = f.read()
+    return tuple(int(re.search(r"\b%s = (\d+);" % name, text).group(1))
+                 for name in ("kRpiMinUs", "kRpiMaxUs"))
 
 
 def load_tool():
@@ -149,7 +164,12 @@ class AttributeTest(ToolTest):
         self.assertEqual(shown[(0xF4, 4)]["value"], "EtherNet/IP Port")
         self.assertRegex(shown[(0xF6, 3)]["value"], r"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$")
         self.assertTrue(all("general_status" not in a for a in shown.values()), shown)
-        self.assertIn("Port Name", self.ok(ADAPTER_ADDR, "net"))
+        # The QoS object: tagging off and the DSCP values nobody in this module changes.
+        self.assertEqual([shown[(0x48, a)]["value"] for a in (1, 4, 5, 6, 7, 8)],
+                         [0, 55, 47, 43, 31, 27])
+        text = self.ok(ADAPTER_ADDR, "net")
+        self.assertIn("Port Name", text)
+        self.assertRegex(text, r"0x48/1/4 DSCP Urgent +55")
 
     def test_refusals_are_named(self):
         cases = [
@@ -313,6 +333,77 @@ class IoTest(ToolTest):
         self.assertEqual(events[-2], dict(events[-2], event="assembly", data="abcd0102"))
         self.assertEqual(events[-1]["event"], "closed")
 
+    def test_eds_entries_open_with_their_own_values(self):
+        # Entry 1 is the first connection's exclusive owner (4 words in, 2 out), entry 2 its
+        # input-only connection (heartbeats O->T) at the EDS's default RPI.
+        cases = [(("1", "--rpi", "20"), "exclusive owner", 2, 4, 20000),
+                 (("2",), "input only", 128, 0, 10000)]
+        for args, kind, output, out_bytes, rpi in cases:
+            with self.subTest(kind=kind):
+                events = self.events("1", "--every", "0.5", "--eds-connection", *args)
+                opened = events[0]
+                self.assertEqual((opened["event"], opened["entry"], opened["kind"]),
+                                 ("open", int(args[0]), kind))
+                self.assertEqual((opened["output_assembly"], opened["input_assembly"],
+                                  opened["output_bytes"], opened["input_bytes"],
+                                  opened["rpi_us"], opened["o2t_api_us"], opened["t2o"]),
+                                 (output, 1, out_bytes, 8, rpi, rpi, "point-to-point"))
+                data = [e for e in events if e["event"] == "data" and e["received"]]
+                self.assertTrue(data and all(len(e["data"]) == 16 for e in data), events)
+                closed = events[-1]
+                self.assertEqual(closed["event"], "closed")
+                # Every production counts, also where the data never changes.
+                self.assertGreater(closed["received"], 0.5 * 1e6 / rpi, closed)
+                self.assertAlmostEqual(closed["interval_ms"]["mean"], rpi / 1000,
+                                       delta=rpi / 4000)
+        self.assertNotEqual(self.ok_json(ADAPTER_ADDR, "get", "4", "2", "3")["hex"], "00000000")
+
+    def test_listen_only_entry_joins_a_multicast_owner(self):
+        # Alone, it is refused with what to open first: an entry of assembly 1 that offers
+        # multicast T->O.
+        error = self.refused(ADAPTER_ADDR, "io", "1", "--eds-connection", "3")
+        self.assertEqual((error["general_status"], error["extended_status"]), (0x01, 0x0119))
+        self.assertIn("listen-only connection joins the multicast T->O data of an open "
+                      "connection to assembly 1", error["error"])
+        self.assertIn("io --eds-connection 1 or 2 --multicast", error["error"])
+        owner = subprocess.Popen(
+            ns.command([PYTHON, TOOL, ADAPTER_ADDR, "io", "30", "--eds-connection", "1",
+                        "--multicast", "--rpi", "20", "--json"]),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            opened = json.loads(owner.stdout.readline() or "{}")
+            self.assertEqual(opened.get("t2o"), "multicast", owner.stderr.read()
+                             if owner.poll() is not None else opened)
+            # At another RPI it is refused, saying why.
+            error = self.refused(ADAPTER_ADDR, "io", "1", "--eds-connection", "3")
+            self.assertEqual(error["extended_status"], 0x0111)
+            self.assertIn("takes the RPI of the connection it joins", error["error"])
+            events = self.events("1", "--eds-connection", "3", "--rpi", "20")
+            self.assertEqual((events[0]["kind"], events[0]["t2o"], events[0]["t2o_address"]),
+                             ("listen only", "multicast", opened["t2o_address"]))
+            self.assertGreater(events[-1]["received"], 25)
+        finally:
+            owner.send_signal(signal.SIGINT)
+            out, err = owner.communicate(timeout=10)
+        self.assertEqual(owner.returncode, 130, err)
+        self.assertEqual(json.loads(out.splitlines()[-1])["event"], "closed")
+
+    def test_eds_connection_usage_errors(self):
+        cases = [(("--eds-connection", "7"), "no connection entry 7: it offers 1, 2, 3, 4, 5, 6"),
+                 (("--eds-connection", "0"), "no connection entry 0"),
+                 (("--eds-connection", "1", "--rpi", "0.5"), "RPI 0.5 ms is outside the range"),
+                 (("--eds-connection", "1", "--rpi", "4000.001"), "1 ms .. 4000 ms"),
+                 (("--eds-connection", "3", "--connection", "0"), "leave out --connection"),
+                 (("--eds-connection", "1", "--output-size", "4"), "leave out --output-size"),
+                 (("--eds-connection", "3", "--data", "00"), "--data has 1 bytes"),
+                 (("--multicast",), "--multicast needs --eds-connection")]
+        for args, text in cases:
+            with self.subTest(args=args):
+                error = self.refused(ADAPTER_ADDR, "io", "1", *args, status=2)
+                self.assertIn(text, error["error"])
+        self.assertEqual(self.refused(ADAPTER_ADDR, "io", "1", "--eds-connection", "9",
+                                      status=2)["valid"], [1, 2, 3, 4, 5, 6])
+
     def test_refusals_are_named(self):
         cases = [
             (("--connection", "5"), 0x05, "path destination unknown", None),
@@ -352,6 +443,43 @@ class EdsTest(ToolTest):
                          upload["size"])
         with open(packed, "rb") as f:
             self.assertEqual(gzip.decompress(f.read()), icon + eds.encode())
+
+
+    def test_connections_follow_the_configuration(self):
+        entries = self.ok_json(ADAPTER_ADDR, "eds", "--connections")["connections"]
+        low, high = rpi_limits()
+        expected = []
+        for i, (words_in, words_out) in enumerate(configured()):
+            produced, consumed = 1 + 4 * i, 2 + 4 * i
+            for kind, point, out_words, out_format in (
+                    ("exclusive owner", consumed, words_out, "run/idle"),
+                    ("input only", 128, 0, "heartbeat"), ("listen only", 129, 0, "heartbeat")):
+                expected.append({
+                    "number": len(expected) + 1, "kind": kind,
+                    "o2t": (2 * out_words, out_words, out_format, point),
+                    "t2o": (2 * words_in, words_in, "modeless", produced),
+                    "path": "20 04 24 64 2C %02X 2C %02X" % (point, produced),
+                    "multicast only": kind == "listen only"})
+        got = [{"number": e["number"], "kind": e["kind"],
+                "o2t": (e["o2t"]["bytes"], e["o2t"]["words"], e["o2t"]["format"],
+                        e["o2t"]["assembly"]["instance"]),
+                "t2o": (e["t2o"]["bytes"], e["t2o"]["words"], e["t2o"]["format"],
+                        e["t2o"]["assembly"]["instance"]),
+                "path": e["path"], "multicast only": e["t2o"]["types"] == ["multicast"]}
+               for e in entries]
+        self.assertEqual(got, expected)
+        for e in entries:
+            rpi = e["rpi_us"]
+            self.assertEqual((rpi["min"], rpi["max"], rpi["param"]), (low, high, "Param1"))
+            self.assertTrue(low <= rpi["default"] <= high)
+            self.assertEqual((e["classes"], e["triggers"]), ([1], ["cyclic"]))
+            self.assertIn("%d words in" % e["t2o"]["words"], e["name"])
+        text = self.ok(ADAPTER_ADDR, "eds", "--connections")
+        self.assertIn('1  exclusive owner "Connection 1 - 4 words in, 2 words out"', text)
+        self.assertIn("RPI   1 ms .. 4000 ms, default 10 ms (Param1)", text)
+        self.assertIn("path  20 04 24 64 2C 81 2C 05", text)
+        # It lists; it writes no file.
+        self.assertEqual(tool(ADAPTER_ADDR, "eds", "--connections", "--dir", "x")[0], 2)
 
 
 class DecodedValueTest(ToolTest):
@@ -533,7 +661,8 @@ class InterruptTest(ToolTest):
                 (ADAPTER_ADDR, "write", "ZRM58_Diag_Reset", "0"),
                 (ADAPTER_ADDR, "eds", "--dir", directory),
                 (ADAPTER_ADDR, "upload-eds", os.path.join(directory, "EDS.gz")),
-                (ADAPTER_ADDR, "io", "0.5")]
+                (ADAPTER_ADDR, "eds", "--connections"), (ADAPTER_ADDR, "io", "0.5"),
+                (ADAPTER_ADDR, "io", "0.5", "--eds-connection", "2")]
 
     def test_ctrl_c_ends_every_command_with_130(self):
         peer = StalledPeer()
@@ -657,6 +786,30 @@ class OfflineTest(unittest.TestCase):
         self.assertEqual([(struct.unpack_from("<I", w, 4)[0], len(w) - 8)
                           for w in device.writes], [(0, 400), (400, 400), (800, 100)])
         self.assertEqual(b"".join(w[8:] for w in device.writes), value[:900])
+
+    def test_eds_grammar(self):
+        enip_query = load_tool()
+        text = ('$ head\r\n[File]\r\n  DescText = "a;b" "$c" ;  $ two strings make one\r\n'
+                '[Params]\n  Param1 =\n    0, , 0xC8,\n    "RPI", 1000;\n')
+        eds = enip_query.parse_eds(text)
+        self.assertEqual(eds, {"File": {"DescText": ["a;b$c"]},
+                               "Params": {"Param1": ["0", None, "0xC8", "RPI", "1000"]}})
+        self.assertIsInstance(eds["File"]["DescText"][0], enip_query.Quoted)
+        cases = [("A = 1;\n", "line 1: an entry before the first section"),
+                 ("[S]\nA = 1;\n[S]\n", "line 3: section [S] twice"),
+                 ("[S]\nA = 1;\nA = 2;\n", "line 3: keyword A twice"),
+                 ("[S]\nA = 1 2;\n", "line 2: a blank inside the field '1 2'"),
+                 ('[S]\nA = "x\n";\n', "line 2: a string not closed on its line"),
+                 ("[S]\nA = 1\nB = 2;\n", "line 3: expected ',' or ';' in A"),
+                 ("[S]\nA 1;\n", "line 2: expected '=' after A"),
+                 ("[S\n", "line 1: a bad section header"),
+                 ("[S]\n= 1;\n", "line 2: expected a section or a keyword"),
+                 ("[S]\rA = 1;\n", "a CR that does not end a line")]
+        for broken, message in cases:
+            with self.subTest(text=broken):
+                with self.assertRaises(enip_query.EdsError) as caught:
+                    enip_query.parse_eds(broken)
+                self.assertIn(message, str(caught.exception))
 
     def test_gzip_members_and_their_names(self):
         enip_query = load_tool()
