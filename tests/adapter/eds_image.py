@@ -1,9 +1,10 @@
 """Reading the adapter's file image: the gzip members it is made of (name, time, content), and
 EDS text by the format's grammar. Written from the gzip and EDS layouts, standard library only."""
 
+import importlib
 import os
-import re
 import shlex
+import sys
 import struct
 import zlib
 
@@ -47,25 +48,26 @@ def members(image):
     return out
 
 
-class Quoted(str):
-    """A field written as a quoted string (a bare field is a plain str, an empty one None)."""
+def _tool():
+    """The operator's tool as a module: its EDS grammar is the one parser of the format."""
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    return importlib.import_module("enip_query")
 
 
-KEYWORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
-BARE = re.compile(r"[^,;$\"\r\n]*")
+Quoted = _tool().Quoted
 
 
 class EdsSyntaxError(AssertionError):
-    pass
+    """The EDS does not follow the grammar: where and what."""
 
 
 def parse_eds(data):
-    """{section: {keyword: [field, ...]}} of EDS bytes, both in file order, by the grammar:
-    ASCII with CR LF line ends; '$' starts a comment that runs to the end of the line (outside
-    quotes); '[Name]' opens a section; 'Keyword = field, field, ...;' is an entry that may span
-    lines; a field is empty (None), bare (no blanks inside) or one or more adjacent quoted
-    strings (concatenated, no line end inside). Sections and keywords within a section are
-    unique; every entry is inside a section."""
+    """{section: {keyword: [field, ...]}} of EDS bytes, both in file order, by the grammar
+    (the operator tool's parser: sections, entries over several lines, quoted and bare fields,
+    '$' comments). What the device's file must be beyond that is checked here: ASCII, and every
+    line, the last one too, ended with CR LF."""
     try:
         text = data.decode("ascii")
     except UnicodeDecodeError as e:
@@ -73,81 +75,11 @@ def parse_eds(data):
     if not text.endswith("\r\n") or text.count("\n") != text.count("\r\n") or \
             text.count("\r") != text.count("\r\n"):
         raise EdsSyntaxError("lines must end with CR LF, the last one too")
-    sections, current, at = {}, None, 0
-
-    def where():
-        return "line %d" % (text.count("\n", 0, at) + 1)
-
-    def fail(what):
-        raise EdsSyntaxError("%s: %s" % (where(), what))
-
-    def skip():
-        nonlocal at
-        while at < len(text):
-            if text[at] in " \t\r\n":
-                at += 1
-            elif text[at] == "$":
-                at = text.index("\r\n", at)
-            else:
-                return
-
-    while True:
-        skip()
-        if at == len(text):
-            return sections
-        if text[at] == "[":
-            end = text.find("]", at)
-            name = text[at + 1:end] if end > 0 else ""
-            if not name or name != name.strip() or "\n" in name or "[" in name:
-                fail("bad section header")
-            if name in sections:
-                fail("section [%s] twice" % name)
-            current = sections[name] = {}
-            at = end + 1
-            continue
-        m = KEYWORD.match(text, at)
-        if not m:
-            fail("expected a section or a keyword, not %r" % text[at:at + 20])
-        if current is None:
-            fail("entry before the first section")
-        keyword = m.group()
-        if keyword in current:
-            fail("keyword %s twice in a section" % keyword)
-        at = m.end()
-        skip()
-        if text[at:at + 1] != "=":
-            fail("expected '=' after %s" % keyword)
-        at += 1
-        fields = []
-        while True:
-            skip()
-            if text[at:at + 1] == '"':
-                value = ""
-                while text[at:at + 1] == '"':
-                    end = text.find('"', at + 1)
-                    if end < 0 or "\n" in text[at:end] or "\r" in text[at:end]:
-                        fail("string not closed on its line")
-                    value += text[at + 1:end]
-                    at = end + 1
-                    skip()
-                field = Quoted(value)
-            else:
-                m = BARE.match(text, at)
-                value = m.group().strip()
-                if any(c in value for c in " \t"):
-                    fail("blank inside the field %r" % value)
-                at = m.end()
-                field = value or None
-                skip()
-            fields.append(field)
-            if text[at:at + 1] == ",":
-                at += 1
-            elif text[at:at + 1] == ";":
-                at += 1
-                break
-            else:
-                fail("expected ',' or ';' in %s" % keyword)
-        current[keyword] = fields
+    tool = _tool()
+    try:
+        return tool.parse_eds(text)
+    except tool.EdsError as e:
+        raise EdsSyntaxError(str(e))
 
 
 def eds_keys(text):
