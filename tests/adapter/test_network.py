@@ -329,8 +329,9 @@ class AppliedAddressChange(Requests, unittest.TestCase):
             return subprocess.run(["ip", "-4", "-o", "addr", "show", "dev", "eth0"],
                                   capture_output=True, text=True, check=True).stdout
 
+        # The address and then its mask are applied one call after the other: wait for both.
         wait_for(lambda: os.path.exists(os.path.join(self.adapter.root, "tmp/wattcp.cfg")) and
-                 "inet %s/" % self.NEW_ADDR in addresses())
+                 "inet %s/24 " % self.NEW_ADDR in addresses())
         self.assertIn("inet %s/24 " % self.NEW_ADDR, addresses())
         self.assertNotIn(ADAPTER_ADDR + "/", addresses())
         routes = subprocess.run(["ip", "-4", "route", "show"], capture_output=True, text=True,
