@@ -59,12 +59,6 @@ std::uint32_t currentAddress() {
   return readAddress(getIPAddress);
 }
 
-void dotted(std::uint32_t addr, char* out) {
-  int o[4];
-  octets(addr, o);
-  std::snprintf(out, 16, "%d.%d.%d.%d", o[0], o[1], o[2], o[3]);
-}
-
 void putLinkPath(CipResponse* rsp, std::uint8_t classId) {
   const std::uint8_t path[4] = {kSegClass8, classId, kSegInstance8, 0x01};
   eips_replyPutU16(rsp, 2);

@@ -195,9 +195,6 @@ std::uint32_t readAddress(int (*get)(const char*, unsigned char*));
 // The four octets of a host-order address, first octet first.
 void octets(std::uint32_t addr, int out[4]);
 
-// "a.b.c.d" of a host-order address into `out` (at least 16 bytes).
-void dotted(std::uint32_t addr, char* out);
-
 // A path of one class and one instance segment, with its size in words first.
 void putLinkPath(CipResponse* rsp, std::uint8_t classId);
 

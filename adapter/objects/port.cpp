@@ -3,6 +3,7 @@
 
 #include "objects/network.hpp"
 #include "runtime/router.hpp"
+#include "runtime/sockets.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ void eips_port_nodeAddress(const CipRequest* req, CipResponse* rsp) {
     return;
   }
   char text[22] = {};
-  dotted(currentAddress(), text);
+  eips_formatAddress(currentAddress(), text);
   const auto n = static_cast<std::uint8_t>(strnlen(text, sizeof text));
   eips_replyPutU8(rsp, kSegPort1Extended);
   eips_replyPutU8(rsp, n);

@@ -114,7 +114,7 @@ void setInterfaceConfig(const CipRequest* req, CipResponse* rsp) {
   const std::uint32_t shown[5] = {config.ip, config.mask, config.gateway, config.nameServer,
                                   config.nameServer2};
   for (int i = 0; i < 5; ++i) {
-    dotted(shown[i], text[i]);
+    eips_formatAddress(shown[i], text[i]);
   }
   eips_log(LOG_INFO,
            "Interface configuration written by %s: address %s, mask %s, gateway %s, name "
@@ -354,7 +354,7 @@ std::uint8_t applyInterfaceConfig(const InterfaceConfig& config) {
   char texts[kCount][16];
   int octetsOf[kCount][4];
   for (int i = 0; i < kCount; ++i) {
-    dotted(addresses[i], texts[i]);
+    eips_formatAddress(addresses[i], texts[i]);
     octets(addresses[i], octetsOf[i]);
   }
   // Failures from here on are not the client's: the reply is success either way.

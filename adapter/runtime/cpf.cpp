@@ -4,7 +4,6 @@
 
 #include "runtime/hooks.hpp"
 #include "runtime/io.hpp"
-#include "runtime/log.hpp"
 #include "runtime/router.hpp"
 #include "runtime/sockets.hpp"
 #include "runtime/wire.hpp"
@@ -109,9 +108,7 @@ CpfContext eips_cpfContext;
 }
 
 const char* eips_requestPeer() {
-  static char text[16];
-  eips_formatAddress(local_peerAddress(eips_cpfContext.fd), text);
-  return text;
+  return eips_peerText(eips_cpfContext.fd);
 }
 
 void eips_cpf_init() {

@@ -64,12 +64,6 @@ void resetSession(EncapSession& s) {
 // Why the session that ends next ends, for its log line.
 const char* g_endReason = nullptr;
 
-const char* peerOf(std::int32_t fd) {
-  static char text[16];
-  eips_formatAddress(local_peerAddress(fd), text);
-  return text;
-}
-
 void sessionTimeout(std::uint16_t, std::uint32_t arg, EipsTimer*) {
   if (arg < static_cast<std::uint32_t>(kMaxSessions)) {
     g_endReason = "timed out (30 s without a request)";
@@ -156,7 +150,7 @@ void registerSession(const EncapHeader* h, const std::uint8_t* data, const PeerC
     s.fd = peer->fd;
     s.refCount = 1;
     eips_timer_start(s.timer, kSessionTimeoutUs);
-    eips_log(LOG_INFO, "Session %u registered by %s", s.handle, peerOf(peer->fd));
+    eips_log(LOG_INFO, "Session %u registered by %s", s.handle, eips_peerText(peer->fd));
     putHeader(reply, h, 4, s.handle, 0);
     std::memcpy(reply + kEncapHeaderSize, data, 4);
     sendReply(peer, reply, kEncapHeaderSize + 4);
@@ -361,7 +355,7 @@ void eips_session_close(std::int32_t fd) {
     return;
   }
   EncapSession& s = EIP_Sessions[index];
-  eips_log(LOG_INFO, "Session %u of %s %s", s.handle, peerOf(fd),
+  eips_log(LOG_INFO, "Session %u of %s %s", s.handle, eips_peerText(fd),
            g_endReason != nullptr ? g_endReason : "ended: its TCP connection closed");
   eips_timer_stop(s.timer);
   for (ConnectionRecord*& record : s.class3) {

@@ -180,8 +180,3 @@ void eips_logSetSink(LogSink sink) {
 std::uint64_t eips_logSuppressed() {
   return g_suppressed;
 }
-
-void eips_formatAddress(std::uint32_t addrHost, char out[16]) {
-  std::snprintf(out, 16, "%u.%u.%u.%u", (addrHost >> 24) & 0xFF, (addrHost >> 16) & 0xFF,
-                (addrHost >> 8) & 0xFF, addrHost & 0xFF);
-}

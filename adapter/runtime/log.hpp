@@ -34,6 +34,3 @@ std::uint64_t eips_logSuppressed();
 // nullptr restores it.
 using LogSink = void (*)(int priority, const char* text);
 void eips_logSetSink(LogSink sink);
-
-// "a.b.c.d" of a host-order address, into `out` (16 bytes).
-void eips_formatAddress(std::uint32_t addrHost, char out[16]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -48,6 +49,18 @@ void local_closeSocket(std::int32_t fd);
 // produced for it has been sent.
 void local_closeAfterPass(std::int32_t fd);
 std::uint32_t local_peerAddress(std::int32_t fd);
+
+// "a.b.c.d" of a host-order address, into `out` (16 bytes).
+inline void eips_formatAddress(std::uint32_t addrHost, char out[16]) {
+  std::snprintf(out, 16, "%u.%u.%u.%u", (addrHost >> 24) & 0xFF, (addrHost >> 16) & 0xFF,
+                (addrHost >> 8) & 0xFF, addrHost & 0xFF);
+}
+// The same of a TCP connection's peer, for log lines: one buffer, overwritten by the next call.
+inline const char* eips_peerText(std::int32_t fd) {
+  static char text[16];
+  eips_formatAddress(local_peerAddress(fd), text);
+  return text;
+}
 // The served interface's IPv4 address, host order.
 std::uint32_t local_localAddress();
 
