@@ -12,6 +12,7 @@
 #include "runtime/encap.hpp"
 #include "runtime/io.hpp"
 #include "runtime/sockets.hpp"
+#include "runtime/streams.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
 
@@ -23,7 +24,7 @@ constexpr std::uint16_t kSendRRData = 0x006F;
 constexpr std::uint16_t kSendUnitData = 0x0070;
 
 // Room for the largest body the encapsulation layer hands over (its receive buffer).
-std::uint8_t g_body[600];
+std::uint8_t g_body[kStreamBufferSize];
 
 void send(std::uint16_t command, std::uint32_t session, std::uint16_t length) {
   const EncapHeader header{command, length, session, 0, {}, 0};

@@ -32,6 +32,7 @@
 #include "runtime/io.hpp"
 #include "runtime/router.hpp"
 #include "runtime/sockets.hpp"
+#include "runtime/streams.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wire.hpp"
 
@@ -40,7 +41,7 @@ namespace {
 const char* g_scratchRoot = nullptr;
 
 constexpr std::int32_t kFakeDescriptor = 1000;
-constexpr std::size_t kStreamBuffer = 600;
+constexpr std::size_t kStreamBuffer = kStreamBufferSize;
 
 bool setUp() {
   // Trace lines of the tag services would flood the run's log.

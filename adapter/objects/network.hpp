@@ -87,7 +87,7 @@ inline constexpr AttributeRow kTcpIpAttributes[] = {
     {kAttrGet, kClassTcpIp, 0, 1, kAttrKindUint, &eips_TcpObj.classRevision, nullptr},
     {kAttrGetSet, kClassTcpIp, 1, 1, kAttrKindComputed, nullptr, eips_tcpip_statusAttribute},
     {kAttrGetSet, kClassTcpIp, 1, 2, kAttrKindComputed, nullptr, eips_tcpip_capability},
-    {kAttrGetSet, kClassTcpIp, 1, 3, kAttrKindComputed, nullptr, eips_tcpip_configControl},
+    {kAttrGetSet, kClassTcpIp, 1, 3, kAttrKindComputed, nullptr, eips_tcpip_configControl, 4},
     {kAttrGetSet, kClassTcpIp, 1, 4, kAttrKindComputed, nullptr, eips_tcpip_physicalLink},
     {kAttrGetSet, kClassTcpIp, 1, 5, kAttrKindComputed, nullptr, eips_tcpip_interfaceConfig},
     {kAttrGetSet, kClassTcpIp, 1, 6, kAttrKindComputed, nullptr, eips_tcpip_hostName},

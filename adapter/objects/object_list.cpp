@@ -9,6 +9,7 @@
 #include "objects/file.hpp"
 #include "objects/identity.hpp"
 #include "objects/network.hpp"
+#include "objects/program_name.hpp"
 #include "objects/qos.hpp"
 #include "runtime/connmgr.hpp"
 #include "tags/browse.hpp"
@@ -16,9 +17,11 @@
 namespace {
 
 constexpr CipObject kObjects[] = {
-    kIdentityObject,     kMessageRouterObject, kConnectionManagerObject, kPortObject, kTcpIpObject,
-    kEthernetLinkObject, kPcccObject,          kVendorClasses,           kFileObject, kSymbolObject,
-    kTemplateObject,     kTagServices,         kDiscreteObjects,         kQosObject,
+    kIdentityObject,  kMessageRouterObject, kConnectionManagerObject,
+    kPortObject,      kTcpIpObject,         kEthernetLinkObject,
+    kPcccObject,      kVendorClasses,       kFileObject,
+    kSymbolObject,    kTemplateObject,      kTagServices,
+    kDiscreteObjects, kQosObject,           kProgramNameObject,
 };
 
 }  // namespace

@@ -43,12 +43,12 @@ inline constexpr ServiceRow kQosServices[] = {
 inline constexpr AttributeRow kQosAttributes[] = {
     {kAttrGet, kClassQos, 0, 1, kAttrKindUint, &eips_QosObj.classRevision, nullptr},
     {kAttrGet, kClassQos, 0, 2, kAttrKindUint, &eips_QosObj.maxInstance, nullptr},
-    {kAttrGetSet, kClassQos, 1, 1, kAttrKindComputed, nullptr, eips_qos_tagEnable},
-    {kAttrGetSet, kClassQos, 1, 4, kAttrKindComputed, nullptr, eips_qos_dscp<0>},
-    {kAttrGetSet, kClassQos, 1, 5, kAttrKindComputed, nullptr, eips_qos_dscp<1>},
-    {kAttrGetSet, kClassQos, 1, 6, kAttrKindComputed, nullptr, eips_qos_dscp<2>},
-    {kAttrGetSet, kClassQos, 1, 7, kAttrKindComputed, nullptr, eips_qos_dscp<3>},
-    {kAttrGetSet, kClassQos, 1, 8, kAttrKindComputed, nullptr, eips_qos_dscp<4>},
+    {kAttrGetSet, kClassQos, 1, 1, kAttrKindComputed, nullptr, eips_qos_tagEnable, 1},
+    {kAttrGetSet, kClassQos, 1, 4, kAttrKindComputed, nullptr, eips_qos_dscp<0>, 1},
+    {kAttrGetSet, kClassQos, 1, 5, kAttrKindComputed, nullptr, eips_qos_dscp<1>, 1},
+    {kAttrGetSet, kClassQos, 1, 6, kAttrKindComputed, nullptr, eips_qos_dscp<2>, 1},
+    {kAttrGetSet, kClassQos, 1, 7, kAttrKindComputed, nullptr, eips_qos_dscp<3>, 1},
+    {kAttrGetSet, kClassQos, 1, 8, kAttrKindComputed, nullptr, eips_qos_dscp<4>, 1},
 };
 inline constexpr CipObject kQosObject{.services = kQosServices,
                                       .attributes = kQosAttributes,

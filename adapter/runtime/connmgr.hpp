@@ -45,7 +45,10 @@ struct ConnectionRecord {
   std::uint32_t t2oRpi;
   std::uint16_t t2oParams;
   std::uint8_t transport;  // transport class and trigger
-  std::uint8_t pathSize;   // in words
+  // Connection sizes in bytes (a Large Forward_Open's may exceed the 9 bits of the parameters).
+  std::uint16_t o2tSize;
+  std::uint16_t t2oSize;
+  std::uint8_t pathSize;  // in words
   std::uint16_t path[kConnPathMaxWords];
   std::uint32_t o2tApi;  // microseconds
   std::uint32_t t2oApi;

@@ -15,8 +15,15 @@
 
 namespace {
 
-// Forward_Open data up to the connection path, which follows as pathSize words.
+// Forward_Open data up to the connection path, which follows as pathSize words; a Large
+// Forward_Open's network connection parameters take 4 bytes each instead of 2.
 constexpr std::uint16_t kOpenFixedBytes = 36;
+constexpr std::uint16_t kLargeOpenFixedBytes = 40;
+// Connection size, bits 0-8 of 16-bit network connection parameters, bits 0-15 of 32-bit ones.
+constexpr std::uint16_t kSizeMask16 = 0x01FF;
+// The largest connection a class 3 Forward_Open may ask for: a message and its sequence count
+// in one data item.
+constexpr std::uint16_t kClass3SizeMax = kCpfItemDataMax;
 // Forward_Close data up to its path size, reserved byte and (unexamined) path.
 constexpr std::uint16_t kCloseFixedBytes = 10;
 // Unconnected_Send data before the embedded message: priority/tick, timeout ticks, length.
@@ -77,14 +84,28 @@ Described describe(const ConnectionRecord* r) {
   return d;
 }
 
-// General status 0x01 with the extended status and the triad of the request.
-void refuse(CpfContext* ctx, std::uint16_t extended, const ConnectionRecord* asked) {
+// The service for the log; a Large Forward_Open's lines still read "Forward_Open from".
+const char* serviceName(const CpfContext* ctx) {
+  switch (ctx->request->service) {
+  case kSvcForwardClose: return "Forward_Close";
+  case kSvcLargeForwardOpen: return "Large Forward_Open";
+  default: return "Forward_Open";
+  }
+}
+
+// General status 0x01 with the extended status and the triad of the request; `supported`, when
+// not 0, follows the extended status (the largest connection size taken, for 0x0109).
+void refuse(CpfContext* ctx, std::uint16_t extended, const ConnectionRecord* asked,
+            std::uint16_t supported = 0) {
   const Described d = describe(asked);
-  eips_log(LOG_INFO, "%s from %s refused: 0x%04X %s (connection %s, path %s)",
-           ctx->request->service == kSvcForwardClose ? "Forward_Close" : "Forward_Open",
+  eips_log(LOG_INFO, "%s from %s refused: 0x%04X %s (connection %s, path %s)", serviceName(ctx),
            eips_requestPeer(), extended, eips_extendedStatusName(extended), d.triad, d.path);
   CipResponse* rsp = ctx->response;
   eips_setError(ctx, kCipConnectionFailure, 1, extended);
+  if (supported != 0) {
+    rsp->additionalSize = 2;
+    rsp->additionalStatus[1] = supported;
+  }
   rsp->dataLength = 0;
   eips_replyPutU16(rsp, asked->serialNumber);
   eips_replyPutU16(rsp, asked->vendorId);
@@ -97,10 +118,9 @@ void refuse(CpfContext* ctx, std::uint16_t extended, const ConnectionRecord* ask
 void openSucceeded(CpfContext* ctx, const ConnectionRecord* asked, const OpenedConnection& opened) {
   const Described d = describe(asked);
   eips_log(LOG_INFO,
-           "Forward_Open from %s accepted: class %u, connection %s, path %s, RPI %u/%u us "
-           "(O->T/T->O)",
-           eips_requestPeer(), asked->transport & kTransportClassMask, d.triad, d.path,
-           opened.o2tApi, opened.t2oApi);
+           "%s from %s accepted: class %u, connection %s, path %s, RPI %u/%u us (O->T/T->O)",
+           serviceName(ctx), eips_requestPeer(), asked->transport & kTransportClassMask, d.triad,
+           d.path, opened.o2tApi, opened.t2oApi);
   CipResponse* rsp = ctx->response;
   eips_replyPutU32(rsp, opened.o2tId);
   eips_replyPutU32(rsp, opened.t2oId);
@@ -126,16 +146,25 @@ bool sameTriad(const ConnectionRecord* a, std::uint16_t serial, std::uint16_t ve
          a->originatorSerial == originatorSerial;
 }
 
-// Reads the Forward_Open data into g_asked. False (with the reply set) when its length does
-// not match the path size it announces.
+// 32-bit network connection parameters in the 16-bit form the admission reads: owner, type,
+// priority and fixed/variable move from bits 25-31 to bits 9-15; the size is kept apart.
+std::uint16_t narrowParams(std::uint32_t params) {
+  const std::uint32_t size = params & 0xFFFF;
+  return static_cast<std::uint16_t>(((params >> 16) & 0xFE00) | (size & kSizeMask16));
+}
+
+// Reads the Forward_Open (or Large Forward_Open) data into g_asked. False (with the reply set)
+// when its length does not match the path size it announces.
 bool parseOpen(CpfContext* ctx) {
   const CipRequest* req = ctx->request;
-  if (req->dataLength < kOpenFixedBytes) {
+  const bool large = req->service == kSvcLargeForwardOpen;
+  const std::uint16_t fixed = large ? kLargeOpenFixedBytes : kOpenFixedBytes;
+  if (req->dataLength < fixed) {
     eips_setError(ctx, kCipNotEnoughData, 0, 0);
     return false;
   }
   const std::uint8_t* d = req->data;
-  const std::uint16_t expected = static_cast<std::uint16_t>(kOpenFixedBytes + 2 * d[35]);
+  const std::uint16_t expected = static_cast<std::uint16_t>(fixed + 2 * d[fixed - 1]);
   if (req->dataLength != expected) {
     eips_setError(ctx, req->dataLength > expected ? kCipTooMuchData : kCipNotEnoughData, 0, 0);
     return false;
@@ -151,13 +180,25 @@ bool parseOpen(CpfContext* ctx) {
   r.originatorSerial = wire::getU32Le(d + 14);
   r.timeoutMultiplier = d[18];  // three reserved bytes follow
   r.o2tRpi = wire::getU32Le(d + 22);
-  r.o2tParams = wire::getU16Le(d + 26);
-  r.t2oRpi = wire::getU32Le(d + 28);
-  r.t2oParams = wire::getU16Le(d + 32);
-  r.transport = d[34];
-  r.pathSize = d[35];
+  if (large) {
+    const std::uint32_t o2t = wire::getU32Le(d + 26);
+    const std::uint32_t t2o = wire::getU32Le(d + 34);
+    r.t2oRpi = wire::getU32Le(d + 30);
+    r.o2tParams = narrowParams(o2t);
+    r.t2oParams = narrowParams(t2o);
+    r.o2tSize = static_cast<std::uint16_t>(o2t & 0xFFFF);
+    r.t2oSize = static_cast<std::uint16_t>(t2o & 0xFFFF);
+  } else {
+    r.o2tParams = wire::getU16Le(d + 26);
+    r.t2oRpi = wire::getU32Le(d + 28);
+    r.t2oParams = wire::getU16Le(d + 32);
+    r.o2tSize = r.o2tParams & kSizeMask16;
+    r.t2oSize = r.t2oParams & kSizeMask16;
+  }
+  r.transport = d[fixed - 2];
+  r.pathSize = d[fixed - 1];
   for (std::uint16_t i = 0; i < r.pathSize; ++i) {
-    r.path[i] = wire::getU16Le(d + kOpenFixedBytes + std::size_t{2} * i);
+    r.path[i] = wire::getU16Le(d + fixed + std::size_t{2} * i);
   }
   return true;
 }
@@ -245,6 +286,11 @@ void admitClass3(CpfContext* ctx, EncapSession* session, const ConnectionRecord*
   }
   if (const std::uint16_t status = walkClass3Path(asked); status != 0) {
     refuse(ctx, status, asked);
+    return;
+  }
+  // A message larger than one data item could neither be received nor answered.
+  if (asked->o2tSize > kClass3SizeMax || asked->t2oSize > kClass3SizeMax) {
+    refuse(ctx, kExtConnectionSize, asked, kClass3SizeMax);
     return;
   }
   ConnectionRecord** slot = session->class3[0] == nullptr   ? &session->class3[0]

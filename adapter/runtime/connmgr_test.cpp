@@ -1,5 +1,7 @@
 // The Connection Manager through the CPF layer and the router: class 3 Forward_Open and its
 // admission, the target table, Forward_Close and the watchdog.
+#include <utility>
+
 #include "objects/identity.hpp"
 #include "runtime/connmgr_test_support.hpp"
 
@@ -428,6 +430,79 @@ TEST_F(ConnMgrTest, Class3RpiKeepsTheWatchdogWithinThePool) {
   }
   // The period itself saturates for any product (10 s x 512 would wrap to about 825 ms).
   EXPECT_EQ(eips_conn_watchdogPeriod(10000000, 7), 0x7FFFFFFFu);
+}
+
+// A Large Forward_Open of `o`: its network connection parameters 32-bit.
+Bytes largeOpenData(const Open& o, std::uint32_t o2tParams, std::uint32_t t2oParams) {
+  Bytes d = o.data();
+  Bytes large(d.begin(), d.begin() + 26);
+  appendU32(large, o2tParams);
+  appendU32(large, o.t2oRpi);
+  appendU32(large, t2oParams);
+  large.insert(large.end(), d.begin() + 34, d.end());
+  return large;
+}
+
+TEST_F(ConnMgrTest, LargeForwardOpenTakesConnectionsUpToTheLargestMessage) {
+  // Point-to-point, variable, low priority: 0x4200 in the high half; the size in the low one.
+  constexpr std::uint32_t kPointToPoint = 0x42000000;
+  const Open o;
+  CipReply r = requestOn(
+      kSession,
+      cip(0x5B, kConnectionManager, largeOpenData(o, kPointToPoint | 1416, kPointToPoint | 1416)));
+  EXPECT_EQ(r.service, 0xDB);
+  ASSERT_EQ(r.status, 0x00);
+  ASSERT_EQ(r.data.size(), 26u);
+  EXPECT_EQ(Bytes(r.data.begin() + 8, r.data.begin() + 16), triad(o));
+  ASSERT_NE(fakeSession(0).class3[0], nullptr);
+  EXPECT_EQ(fakeSession(0).class3[0]->t2oSize, 1416);
+  EXPECT_EQ(forwardClose(o).status, 0x00) << "Forward_Close closes it like any other";
+  EXPECT_EQ(connectionsInUse(), 0);
+
+  // One byte more in either direction: refused with the largest size taken.
+  for (const auto& [o2t, t2o] : {std::pair{1417u, 1416u}, std::pair{1416u, 1417u}}) {
+    r = requestOn(kSession, cip(0x5B, kConnectionManager,
+                                largeOpenData(o, kPointToPoint | o2t, kPointToPoint | t2o)));
+    EXPECT_EQ(r.status, 0x01);
+    EXPECT_EQ(r.additional, (std::vector<std::uint16_t>{0x0109, 1416}));
+    EXPECT_EQ(r.data, failureData(o));
+  }
+  // The type bits are read from the high half: a multicast T->O is refused as it would be in
+  // 16 bits.
+  r = requestOn(kSession, cip(0x5B, kConnectionManager,
+                              largeOpenData(o, kPointToPoint | 500, 0x22000000 | 500)));
+  EXPECT_EQ(r.additional, std::vector<std::uint16_t>{0x0108});
+  // A request one byte short of its path, and a Large Forward_Open over a connection.
+  Bytes shortData = largeOpenData(o, kPointToPoint | 500, kPointToPoint | 500);
+  shortData.pop_back();
+  EXPECT_EQ(requestOn(kSession, cip(0x5B, kConnectionManager, shortData)).status, 0x13);
+  EXPECT_EQ(connectionsInUse(), 0);
+}
+
+TEST_F(ConnMgrTest, PacketOnAConnectionFitsItsSizeAndRepeatsAreReplayed) {
+  // Two packed reads of the vendor ID answer 24 bytes with the sequence count (2), the reply
+  // header (4), the count and offsets (6) and two replies of 6: a T->O size of 24 takes them,
+  // 23 does not.
+  const Bytes packetOfTwo = cip(
+      0x0A, kMessageRouter,
+      {2, 0, 6, 0, 14, 0, 0x0E, 3, 0x20, 1, 0x24, 1, 0x30, 1, 0x0E, 3, 0x20, 1, 0x24, 1, 0x30, 1});
+  for (const std::uint16_t size : {24, 23}) {
+    SCOPED_TRACE(size);
+    resetAdapter();
+    Open o;
+    o.t2oParams = static_cast<std::uint16_t>(0x4200 | size);
+    const std::uint32_t id = readU32(forwardOpen(o).data, 0);
+    const auto m = unitData(id, 7, packetOfTwo);
+    ASSERT_TRUE(m.has_value());
+    const Bytes& item = m->items.at(1).data;
+    const CipReply r = decodeCipReply(Bytes(item.begin() + 2, item.end()));
+    EXPECT_EQ(r.status, size == 24 ? 0x00 : 0x11);
+    EXPECT_EQ(item.size(), size == 24 ? 24u : 6u);
+    // A repeat of the sequence count is answered with the kept reply.
+    const auto again = unitData(id, 7, packetOfTwo);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->items.at(1).data, item);
+  }
 }
 
 }  // namespace

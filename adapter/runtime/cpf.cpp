@@ -18,32 +18,6 @@ CipResponse g_response;
 std::uint8_t
     g_reply[kEncapHeaderSize + kCpfHeaderSize + kCpfMaxItems * (kItemHeaderSize + kCpfItemDataMax)];
 
-enum class CipParse { ok, truncated, tooMuchData };
-
-// Splits a CIP message into g_request. A path longer than the message is answered by CIP
-// (not enough data) rather than dropped, since the service byte is known.
-CipParse parseCipMessage(const std::uint8_t* p, std::uint16_t n, CipRequest* req) {
-  req->service = p[0];
-  req->pathSize = 0;
-  req->dataLength = 0;
-  if (n < 2) {
-    return CipParse::truncated;
-  }
-  const std::uint16_t pathBytes = static_cast<std::uint16_t>(2 * p[1]);
-  if (n - 2 < pathBytes) {
-    return CipParse::truncated;
-  }
-  const std::uint16_t dataLength = static_cast<std::uint16_t>(n - 2 - pathBytes);
-  if (dataLength > kCipRequestDataMax) {
-    return CipParse::tooMuchData;
-  }
-  req->pathSize = p[1];
-  std::memcpy(req->path, p + 2, pathBytes);
-  req->dataLength = dataLength;
-  std::memcpy(req->data, p + 2 + pathBytes, dataLength);
-  return CipParse::ok;
-}
-
 // Reads the CPF header and items into the context. False on any length error.
 bool parseItems(CpfContext* ctx, const std::uint8_t* data, std::uint16_t length) {
   if (length < kCpfHeaderSize) {
@@ -107,6 +81,28 @@ extern "C" {
 CpfContext eips_cpfContext;
 }
 
+CipParse eips_parseCipMessage(const std::uint8_t* p, std::uint16_t n, CipRequest* req) {
+  req->service = p[0];
+  req->pathSize = 0;
+  req->dataLength = 0;
+  if (n < 2) {
+    return CipParse::truncated;
+  }
+  const std::uint16_t pathBytes = static_cast<std::uint16_t>(2 * p[1]);
+  if (n - 2 < pathBytes) {
+    return CipParse::truncated;
+  }
+  const std::uint16_t dataLength = static_cast<std::uint16_t>(n - 2 - pathBytes);
+  if (dataLength > kCipRequestDataMax) {
+    return CipParse::tooMuchData;
+  }
+  req->pathSize = p[1];
+  std::memcpy(req->path, p + 2, pathBytes);
+  req->dataLength = dataLength;
+  std::memcpy(req->data, p + 2 + pathBytes, dataLength);
+  return CipParse::ok;
+}
+
 const char* eips_requestPeer() {
   return eips_peerText(eips_cpfContext.fd);
 }
@@ -127,6 +123,7 @@ void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const Pe
   ctx->fd = peer->fd;
   ctx->header = hdr;
   ctx->connected = 0;
+  ctx->replyRoom = kCipReplyDataMax;
   ctx->connectionId = 0;
   ctx->sequenceCount = 0;
   rsp->generalStatus = 0;
@@ -156,7 +153,8 @@ void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const Pe
     }
     ctx->connectionId = wire::getU32Le(address.data);
     ctx->sequenceCount = wire::getU16Le(message.data);
-    parsed = parseCipMessage(message.data + 2, static_cast<std::uint16_t>(message.length - 2), req);
+    parsed =
+        eips_parseCipMessage(message.data + 2, static_cast<std::uint16_t>(message.length - 2), req);
     if (parsed == CipParse::tooMuchData) {
       eips_encap_sendError(hdr, peer, kEncapStatusBadData);
       return;
@@ -175,13 +173,18 @@ void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const Pe
     }
     classThree = conn;
     connected = 1;
+    // The reply header and the sequence count come out of the connection's size.
+    constexpr std::uint16_t kReplyOverhead = 2 + 4;
+    ctx->replyRoom = conn->t2oSize > kReplyOverhead
+                         ? static_cast<std::uint16_t>(conn->t2oSize - kReplyOverhead)
+                         : 0;
   } else if (hdr->command == kEncapSendRRData) {
     if (ctx->itemCount < 2 || address.type != kItemNullAddress || address.length != 0 ||
         message.type != kItemUnconnectedData || message.length == 0) {
       eips_encap_sendError(hdr, peer, kEncapStatusBadData);
       return;
     }
-    parsed = parseCipMessage(message.data, message.length, req);
+    parsed = eips_parseCipMessage(message.data, message.length, req);
     if (parsed == CipParse::tooMuchData) {
       eips_encap_sendError(hdr, peer, kEncapStatusBadData);
       return;

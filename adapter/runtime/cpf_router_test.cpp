@@ -97,7 +97,7 @@ TEST_F(CpfTest, MalformedBodiesGetStatus3AndNoReply) {
   const CpfErrorCase cases[] = {
       {"shorter than the CPF header", kRR, {0, 0, 0, 0, 0, 0}},
       {"more than four items", kRR, fiveItems},
-      {"item above 512 bytes", kRR, cpfBody({{0, {}}, {0xB2, Bytes(513, 0)}})},
+      {"item above its maximum", kRR, cpfBody({{0, {}}, {0xB2, Bytes(kCpfItemDataMax + 1, 0)}})},
       {"byte after the last item", kRR, trailing},
       {"item runs past the body", kRR, cutShort},
       {"item header missing", kRR, countOnly},
@@ -204,6 +204,18 @@ TEST_F(CpfTest, RouterStatuses) {
       EXPECT_TRUE(r.data.empty());
     }
   }
+}
+
+// Logix-style drivers read the program name (class 0x64) before anything else.
+TEST_F(CpfTest, ProgramNameIsTheProductName) {
+  CipReply r = request(cip(0x01, {0x20, 0x64, 0x24, 0x01}));
+  EXPECT_EQ(r.status, 0x00);
+  Bytes expected;
+  appendU16(expected, static_cast<std::uint16_t>(kProductName.size()));
+  expected.insert(expected.end(), kProductName.begin(), kProductName.end());
+  EXPECT_EQ(r.data, expected);
+  EXPECT_EQ(request(cip(0x0E, {0x20, 0x64, 0x24, 0x01, 0x30, 0x01})).status, 0x08);
+  EXPECT_EQ(request(cip(0x01, {0x20, 0x64, 0x24, 0x02})).status, 0x05);
 }
 
 struct KeyCase {

@@ -16,8 +16,6 @@ namespace {
 // Production trigger, bits 4-6 of the transport byte: the application trigger is refused.
 constexpr std::uint8_t kTriggerMask = 0x70;
 constexpr std::uint8_t kTriggerApplication = 0x20;
-// Connection size, bits 0-8 of the network connection parameters (bytes).
-constexpr std::uint16_t kConnectionSizeMask = 0x01FF;
 constexpr std::uint16_t kRunIdleHeaderBytes = 4;
 
 // What a class 0/1 connection path names.
@@ -198,12 +196,12 @@ std::uint16_t checkSizes(const ConnectionRecord* asked, IoRequest* req) {
   req->producedSize = eips_asm_size(req->produced);
   req->consumedSize = eips_asm_size(req->consumed);
   const std::uint16_t runIdle = req->consumedSize > 0 ? kRunIdleHeaderBytes : 0;
-  const std::uint16_t o2tSize = asked->o2tParams & kConnectionSizeMask;
+  const std::uint16_t o2tSize = asked->o2tSize;
   // An assembly of 0 words is a heartbeat like the points 128 and 129; scanners that still
   // announce the run/idle header for it (size 6, or 4 for class 0) keep it alive all the same.
   const bool headerWithoutData =
       !heartbeat && req->consumedSize == 0 && o2tSize == h + kRunIdleHeaderBytes;
-  if ((asked->t2oParams & kConnectionSizeMask) != h + 2 * req->producedSize ||
+  if (asked->t2oSize != h + 2 * req->producedSize ||
       (o2tSize != h + runIdle + 2 * req->consumedSize && !headerWithoutData)) {
     return kExtConnectionSize;
   }

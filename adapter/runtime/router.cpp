@@ -65,6 +65,10 @@ bool walkPath(CpfContext* ctx) {
   return true;
 }
 
+// At most this many requests in one Multiple Service Packet: each is answered before the main
+// loop goes on, so a packet must not hold it much longer than a few requests sent one by one.
+constexpr std::uint16_t kPacketMaxRequests = 100;
+
 void fallbackOr(CpfContext* ctx, std::uint8_t status) {
   if (VendorFallback == nullptr || VendorFallback(ctx->request, ctx->response) != 0) {
     eips_setError(ctx, status, 0, 0);
@@ -72,8 +76,283 @@ void fallbackOr(CpfContext* ctx, std::uint8_t status) {
 }
 
 // How a request reached the router: the services that manage connections exist only on
-// unconnected messaging, and an Unconnected_Send carries no second one.
-enum class Arrival : std::uint8_t { Unconnected, Connected, Embedded };
+// unconnected messaging, and an Unconnected_Send carries no second one. A request packed in a
+// Multiple Service Packet manages no connection either (its reply has no room for the socket
+// address items) and carries no second packet.
+enum class Arrival : std::uint8_t { Unconnected, Connected, Embedded, Packed };
+
+void route(CpfContext* ctx, Arrival arrival);
+
+// The row that serves the path's class and instance, or nullptr.
+const ServiceRow* findRow(std::uint16_t classId, std::uint16_t instance) {
+  for (const ServiceRow& r : ServiceTable) {
+    if (r.classId == classId && r.instance == instance) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+const AttributeRow* findAttribute(std::uint16_t classId, std::uint16_t instance,
+                                  std::uint16_t attribute) {
+  for (const AttributeRow& a : AttributeTable) {
+    if (a.classId == classId && a.instance == instance && a.attribute == attribute) {
+      return &a;
+    }
+  }
+  return nullptr;
+}
+
+// Appends a logical segment of the smallest form that holds `value`.
+std::uint16_t putLogical(std::uint8_t* path, std::uint8_t type8, std::uint16_t value) {
+  if (value <= 0xFF) {
+    path[0] = type8;
+    path[1] = static_cast<std::uint8_t>(value);
+    return 2;
+  }
+  path[0] = static_cast<std::uint8_t>(type8 + 1);  // the 16-bit form of the segment
+  path[1] = 0;
+  wire::putU16Le(path + 2, value);
+  return 4;
+}
+
+// One attribute of a list service, asked as the single-attribute service would be, so that it
+// is answered exactly as that service answers it.
+struct SingleAttribute {
+  CpfContext* ctx;
+  Arrival arrival;
+  std::uint16_t classId;
+  std::uint16_t instance;
+  std::uint8_t service;
+  const std::uint8_t* value;  // Set: the entry's value
+  std::uint16_t valueLength;
+};
+
+// The attribute services' own request and reply records: a list service may itself be packed
+// in a Multiple Service Packet, whose records are in use meanwhile.
+CipRequest g_attributeRequest;
+
+void routeSingleAttribute(std::uint16_t attribute, CipResponse* out, const void* arg) {
+  const auto* single = static_cast<const SingleAttribute*>(arg);
+  CipRequest& req = g_attributeRequest;
+  req.service = single->service;
+  std::uint16_t n = putLogical(req.path, kSegClass8, single->classId);
+  n = static_cast<std::uint16_t>(n + putLogical(req.path + n, kSegInstance8, single->instance));
+  n = static_cast<std::uint16_t>(n + putLogical(req.path + n, kSegAttribute8, attribute));
+  req.pathSize = static_cast<std::uint8_t>(n / 2);
+  req.dataLength = single->valueLength;
+  if (single->valueLength != 0) {
+    std::memcpy(req.data, single->value, single->valueLength);
+  }
+  CpfContext* ctx = single->ctx;
+  CipRequest* outerRequest = ctx->request;
+  CipResponse* outerResponse = ctx->response;
+  ctx->request = &req;
+  ctx->response = out;
+  out->service = single->service;
+  route(ctx, single->arrival);
+  ctx->request = outerRequest;
+  ctx->response = outerResponse;
+}
+
+// An entry's reply: the attribute, its status and (read, status 0) its value. False when it
+// does not fit.
+bool putListEntry(CipResponse* rsp, std::uint16_t attribute, const CipResponse& entry,
+                  bool withValue) {
+  const std::uint16_t value = withValue && entry.generalStatus == 0 ? entry.dataLength : 0;
+  if (4U + value + rsp->dataLength > kCipReplyDataMax) {
+    return false;
+  }
+  eips_replyPutU16(rsp, attribute);
+  eips_replyPutU16(rsp, entry.generalStatus);
+  eips_replyPutBytes(rsp, entry.data, value);
+  return true;
+}
+
+CipResponse g_attributeResponse;
+
+// Set_Attribute_List: a count, then each attribute number and its value. A value's size is the
+// attribute's own; an attribute whose size is not known ends the list, since the next entry
+// cannot be found.
+void setAttributeList(const CipRequest* req, CipResponse* rsp, SingleAttribute* single) {
+  if (req->dataLength < 2) {
+    eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
+    return;
+  }
+  const std::uint16_t count = wire::getU16Le(req->data);
+  rsp->dataLength = 0;
+  eips_replyPutU16(rsp, 0);
+  std::uint16_t at = 2;
+  std::uint16_t answered = 0;
+  bool failed = false;
+  for (; answered < count; ++answered) {
+    if (req->dataLength - at < 2) {
+      eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
+      rsp->dataLength = 0;
+      return;
+    }
+    const std::uint16_t attribute = wire::getU16Le(req->data + at);
+    at = static_cast<std::uint16_t>(at + 2);
+    const AttributeRow* row = findAttribute(single->classId, single->instance, attribute);
+    CipResponse& entry = g_attributeResponse;
+    entry = CipResponse{};
+    bool sized = false;
+    if (row == nullptr) {
+      entry.generalStatus = kCipAttributeNotSupported;
+    } else if (row->listSetSize == 0) {
+      entry.generalStatus = kCipAttributeNotSettable;
+    } else if (req->dataLength - at < row->listSetSize) {
+      entry.generalStatus = kCipNotEnoughData;
+    } else {
+      sized = true;
+      single->value = req->data + at;
+      single->valueLength = row->listSetSize;
+      at = static_cast<std::uint16_t>(at + row->listSetSize);
+      routeSingleAttribute(attribute, &entry, single);
+    }
+    putListEntry(rsp, attribute, entry, false);
+    failed = failed || entry.generalStatus != 0;
+    if (!sized) {
+      ++answered;
+      break;
+    }
+  }
+  wire::putU16Le(rsp->data, answered);
+  if (failed) {
+    eips_setReplyError(rsp, kCipAttributeListError, 0, 0);
+  }
+}
+
+// Get_Attribute_List and Set_Attribute_List on an object's row: each attribute answered by the
+// row's single-attribute service.
+void attributeList(CpfContext* ctx, Arrival arrival) {
+  const CiaStruct cia = CIA_Struct;
+  if (cia.attributePresent) {
+    eips_setError(ctx, kCipPathUnknown, 0, 0);
+    return;
+  }
+  const ServiceRow* row = findRow(cia.classId, cia.instance);
+  if (row == nullptr) {
+    fallbackOr(ctx, kCipPathUnknown);
+    return;
+  }
+  const bool get = cia.service == kSvcGetAttributeList;
+  if (row->handlers[get ? kSlotGetAttributeSingle : kSlotSetAttributeSingle] == nullptr) {
+    eips_setError(ctx, kCipServiceNotSupported, 0, 0);
+    return;
+  }
+  SingleAttribute single{ctx,
+                         arrival,
+                         cia.classId,
+                         cia.instance,
+                         get ? kSvcGetAttributeSingle : kSvcSetAttributeSingle,
+                         nullptr,
+                         0};
+  if (get) {
+    eips_getAttributeList(ctx->request, ctx->response, routeSingleAttribute, &single);
+  } else {
+    setAttributeList(ctx->request, ctx->response, &single);
+  }
+}
+
+CipRequest g_packedRequest;
+CipResponse g_packedResponse;
+
+// Multiple Service Packet: a count, the offsets of the requests (from the count on), then the
+// requests. Each is routed as if sent alone, in order; the reply holds the count, the offsets
+// of the replies and the replies. A packet whose replies do not fit what the originator takes is
+// answered 0x11 without them (the requests before the one that did not fit were carried out).
+void multipleServicePacket(CpfContext* ctx) {
+  const CipRequest* req = ctx->request;
+  CipResponse* rsp = ctx->response;
+  if (req->dataLength < 2) {
+    eips_setError(ctx, kCipNotEnoughData, 0, 0);
+    return;
+  }
+  const std::uint16_t count = wire::getU16Le(req->data);
+  if (count == 0) {
+    eips_setError(ctx, kCipInvalidParameter, 0, 0);
+    return;
+  }
+  if (count > kPacketMaxRequests) {
+    eips_setError(ctx, kCipResourceUnavailable, 0, 0);
+    return;
+  }
+  const std::uint32_t table = 2 + 2U * count;
+  if (req->dataLength < table) {
+    eips_setError(ctx, kCipNotEnoughData, 0, 0);
+    return;
+  }
+  // Each request starts behind the offset table and behind the one before it, and holds at
+  // least its service and path size.
+  std::uint32_t previous = table;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::uint16_t offset = wire::getU16Le(req->data + 2 + 2 * i);
+    if (offset < previous || (i != 0 && offset - previous < 2) || offset + 2U > req->dataLength) {
+      eips_setError(ctx, kCipInvalidParameter, 0, 0);
+      return;
+    }
+    previous = offset;
+  }
+
+  const std::uint16_t room = ctx->replyRoom < kCipReplyDataMax ? ctx->replyRoom : kCipReplyDataMax;
+  std::uint8_t* const out = rsp->data;
+  std::uint32_t length = table;
+  bool failed = false;
+  CipRequest* outerRequest = ctx->request;
+  for (std::uint16_t i = 0; i < count && length <= room; ++i) {
+    const std::uint16_t offset = wire::getU16Le(req->data + 2 + 2 * i);
+    const std::uint16_t end =
+        i + 1 < count ? wire::getU16Le(req->data + 4 + 2 * i) : req->dataLength;
+    CipRequest& packed = g_packedRequest;
+    CipResponse& answer = g_packedResponse;
+    answer = CipResponse{};
+    const CipParse parsed =
+        eips_parseCipMessage(req->data + offset, static_cast<std::uint16_t>(end - offset), &packed);
+    answer.service = packed.service;
+    if (parsed != CipParse::ok) {
+      answer.generalStatus = kCipNotEnoughData;
+    } else if (packed.service == kSvcMultipleServicePacket) {
+      answer.generalStatus = kCipServiceNotSupported;
+    } else {
+      ctx->request = &packed;
+      ctx->response = &answer;
+      route(ctx, Arrival::Packed);
+      ctx->request = outerRequest;
+      ctx->response = rsp;
+    }
+    failed = failed || answer.generalStatus != 0;
+    const std::uint8_t additional =
+        answer.additionalSize > kCipAdditionalMax ? kCipAdditionalMax : answer.additionalSize;
+    const std::uint32_t size = 4U + 2U * additional + answer.dataLength;
+    wire::putU16Le(out + 2 + 2 * i, static_cast<std::uint16_t>(length));
+    if (length + size > room) {
+      length += size;
+      break;
+    }
+    std::uint8_t* p = out + length;
+    *p++ = static_cast<std::uint8_t>(answer.service | 0x80);
+    *p++ = 0;
+    *p++ = answer.generalStatus;
+    *p++ = additional;
+    for (std::uint8_t w = 0; w < additional; ++w) {
+      wire::putU16Le(p, answer.additionalStatus[w]);
+      p += 2;
+    }
+    std::memcpy(p, answer.data, answer.dataLength);
+    length += size;
+  }
+  if (length > room) {
+    rsp->dataLength = 0;
+    eips_setError(ctx, kCipReplyTooLarge, 0, 0);
+    return;
+  }
+  wire::putU16Le(out, count);
+  rsp->dataLength = static_cast<std::uint16_t>(length);
+  if (failed) {
+    eips_setError(ctx, kCipEmbeddedServiceError, 0, 0);
+  }
+}
 
 void route(CpfContext* ctx, Arrival arrival) {
   CiaStruct& cia = CIA_Struct;
@@ -134,14 +413,26 @@ void route(CpfContext* ctx, Arrival arrival) {
     break;
   case kSvcForwardClose:
   case kSvcForwardOpen:
-    if (arrival == Arrival::Connected) {
+  case kSvcLargeForwardOpen:
+    if (arrival == Arrival::Connected || arrival == Arrival::Packed) {
       // Connection management exists only on unconnected messaging.
       fallbackOr(ctx, kCipPathUnknown);
       return;
     }
-    slot = cia.service == kSvcForwardOpen ? kSlotForwardOpen : kSlotForwardClose;
+    slot = cia.service == kSvcForwardClose ? kSlotForwardClose : kSlotForwardOpen;
     conditionMet = !cia.attributePresent;
     break;
+  case kSvcGetAttributeList:
+  case kSvcSetAttributeList: attributeList(ctx, arrival); return;
+  case kSvcMultipleServicePacket:
+    // The Message Router's own service: the router is the object that serves it.
+    if (arrival == Arrival::Packed || cia.classId != kClassMessageRouter || cia.instance != 1 ||
+        cia.attributePresent) {
+      fallbackOr(ctx, kCipServiceNotSupported);
+    } else {
+      multipleServicePacket(ctx);
+    }
+    return;
   case kSvcUnconnectedSend:
     if (arrival != Arrival::Unconnected) {
       fallbackOr(ctx, kCipPathUnknown);
@@ -245,14 +536,10 @@ void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t /*row*/) {
     eips_setError(ctx, kCipTooMuchData, 0, 0);
     return;
   }
-  if (isVendorRange(cia.classId)) {
-    fallbackOr(ctx, kCipPathUnknown);
-    return;
-  }
-  for (const AttributeRow& a : AttributeTable) {
-    if (a.classId != cia.classId || a.instance != cia.instance || a.attribute != cia.attribute) {
-      continue;
-    }
+  // An object declared in the vendor-specific range answers from its own rows; only what no
+  // row serves goes to the vendor-class fallback.
+  if (const AttributeRow* row = findAttribute(cia.classId, cia.instance, cia.attribute)) {
+    const AttributeRow& a = *row;
     if (a.access != kAttrGet && a.access != kAttrGetSet) {
       eips_setError(ctx, kCipServiceNotSupported, 0, 0);
       return;
@@ -290,11 +577,50 @@ void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t /*row*/) {
     }
     return;
   }
+  if (isVendorRange(cia.classId)) {
+    fallbackOr(ctx, kCipPathUnknown);
+    return;
+  }
   if (isVendorRange(cia.attribute)) {
     fallbackOr(ctx, kCipAttributeNotSupported);
     return;
   }
   eips_setError(ctx, kCipAttributeNotSupported, 0, 0);
+}
+
+void eips_getAttributeList(const CipRequest* req, CipResponse* rsp, AttributeListReader read,
+                           const void* arg) {
+  if (req->dataLength < 2) {
+    eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
+    return;
+  }
+  const std::uint16_t count = wire::getU16Le(req->data);
+  if ((req->dataLength - 2U) / 2 < count) {
+    eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
+    return;
+  }
+  if (req->dataLength - 2U > 2U * count) {
+    eips_setReplyError(rsp, kCipTooMuchData, 0, 0);
+    return;
+  }
+  rsp->dataLength = 0;
+  eips_replyPutU16(rsp, count);
+  bool failed = false;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::uint16_t attribute = wire::getU16Le(req->data + 2 + 2 * i);
+    CipResponse& entry = g_attributeResponse;
+    entry = CipResponse{};
+    read(attribute, &entry, arg);
+    if (!putListEntry(rsp, attribute, entry, true)) {
+      rsp->dataLength = 0;
+      eips_setReplyError(rsp, kCipReplyTooLarge, 0, 0);
+      return;
+    }
+    failed = failed || entry.generalStatus != 0;
+  }
+  if (failed) {
+    eips_setReplyError(rsp, kCipAttributeListError, 0, 0);
+  }
 }
 
 void eips_setAttributeSingleReply(const CipRequest* req, CipResponse* rsp, std::uint16_t classId,

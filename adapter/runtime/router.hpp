@@ -9,10 +9,15 @@
 #include "runtime/encap.hpp"
 #include "runtime/protocol_codes.hpp"
 
-inline constexpr std::uint16_t kCpfItemDataMax = 512;
+// The largest CIP message, request or reply, the adapter takes or sends: a class 3 message of
+// this size, with its sequence count, CPF items and encapsulation header, fills one TCP segment
+// of an Ethernet frame (1460 bytes). Large Forward_Open connections are sized up to it.
+inline constexpr std::uint16_t kCipMessageMax = 1414;
+// A data item holds a CIP message and, connected, its sequence count.
+inline constexpr std::uint16_t kCpfItemDataMax = kCipMessageMax + 2;
 inline constexpr std::uint16_t kCpfMaxItems = 4;
 inline constexpr std::uint16_t kCipPathMaxWords = 255;
-inline constexpr std::uint16_t kCipRequestDataMax = 512;
+inline constexpr std::uint16_t kCipRequestDataMax = kCpfItemDataMax;
 inline constexpr std::uint8_t kCipAdditionalMax = 2;
 // The reply goes into one CPF item: sequence count (connected), service, reserved, status,
 // additional-status size and words come before the data.
@@ -58,6 +63,9 @@ struct CpfContext {
   std::uint32_t connectionId;  // connected requests: O->T ID as received
   std::uint16_t sequenceCount;
   std::uint8_t connected;  // set while routing a class 3 request
+  // Reply data the originator takes: the class 3 connection's T->O size less the sequence
+  // count and reply header; unconnected, what the reply record holds.
+  std::uint16_t replyRoom;
   const EncapHeader* header;
   CpfItem items[kCpfMaxItems];  // the reply is built in place
   CipRequest* request;
@@ -121,6 +129,9 @@ struct AttributeRow {
   std::uint8_t kind;
   const void* value;  // host-order integer of the kind's width
   AttributeGetter getter;
+  // Bytes of the value a Set_Attribute_List entry carries for it; 0 when the attribute is not
+  // set by list (not settable, or a value of variable length, set one at a time).
+  std::uint8_t listSetSize;
 };
 
 // Objects that answer every service of their class themselves (instance and attribute from
@@ -154,6 +165,12 @@ extern const FallbackHandler VendorFallback;
 
 extern "C" CiaStruct CIA_Struct;
 extern "C" CpfContext eips_cpfContext;
+
+enum class CipParse : std::uint8_t { ok, truncated, tooMuchData };
+// Splits a CIP message (service, path size, path, data) into `req`. A path longer than the
+// message is answered by CIP (not enough data) rather than dropped, since the service byte is
+// known.
+CipParse eips_parseCipMessage(const std::uint8_t* p, std::uint16_t n, CipRequest* req);
 
 // Routes the request held in eips_cpfContext and builds the reply into its item 1.
 void eips_router_process(std::uint8_t connected);
@@ -189,6 +206,15 @@ bool eips_replyPutU8(CipResponse* rsp, std::uint8_t v);
 bool eips_replyPutU16(CipResponse* rsp, std::uint16_t v);
 bool eips_replyPutU32(CipResponse* rsp, std::uint32_t v);
 bool eips_replyPutBytes(CipResponse* rsp, const std::uint8_t* p, std::uint16_t n);
+
+// Reads one attribute for Get_Attribute_List into `out` (cleared beforehand): its value as
+// reply data, or a non-zero general status.
+using AttributeListReader = void (*)(std::uint16_t attribute, CipResponse* out, const void* arg);
+// Get_Attribute_List (0x03): request data is a count and that many attribute numbers; the
+// reply is the count and, per attribute, its number, a status word and (status 0) its value.
+// General status 0x0A when an attribute answered a non-zero status.
+void eips_getAttributeList(const CipRequest* req, CipResponse* rsp, AttributeListReader read,
+                           const void* arg);
 
 // The generic Get_Attribute_Single over AttributeTable (slot 2 of the rows that use it).
 void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t row);

@@ -284,7 +284,7 @@ TEST_F(Runtime, RepliesLeaveInOneSendEachAndIdlePassesCountNothing) {
 }
 
 TEST_F(Runtime, ManyMessagesInFlightAreAllAnswered) {
-  // More than the 600-byte buffer takes at once: what is consumed makes room for the rest.
+  // More than the stream buffer takes at once: what is consumed makes room for the rest.
   const int c = accepted();
   Bytes burst;
   for (int i = 0; i < 40; ++i) {
@@ -296,7 +296,7 @@ TEST_F(Runtime, ManyMessagesInFlightAreAllAnswered) {
 
 TEST_F(Runtime, MessageThatCanNeverFitClosesTheConnection) {
   const int c = accepted();
-  const Bytes big = message(kEncapSendRRData, Bytes(100, 0), 577);
+  const Bytes big = message(kEncapSendRRData, Bytes(100, 0), kStreamBufferSize - 24 + 1);
   ASSERT_EQ(send(c, big.data(), big.size(), 0), ssize_t(big.size()));
   EXPECT_TRUE(clientSeesClose(c));
   // A NOP of any length is swallowed and the connection lives on.

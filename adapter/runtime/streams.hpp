@@ -2,8 +2,14 @@
 
 #include <cstdint>
 
+#include "runtime/router.hpp"
+
 // The stream layer: a receive buffer per TCP connection, and the events of the socket pass.
-inline constexpr std::uint16_t kStreamBufferSize = 600;
+// A buffer holds the largest message taken whole: the encapsulation and CPF headers, an address
+// item, a data item of the largest CIP message, and the two socket address items a
+// Forward_Open may carry.
+inline constexpr std::uint16_t kStreamBufferSize =
+    kEncapHeaderSize + 8 + (4 + 4) + (4 + kCpfItemDataMax) + 2 * (4 + 16);
 
 struct TcpStream {
   std::uint8_t buffer[kStreamBufferSize];
