@@ -260,9 +260,14 @@ class TagTest(ToolTest):
         self.assertEqual((status, err), (1, "enip_query.py: " + results[3]["error"] + "\n"))
         self.assertEqual(out, "".join(self.ok(ADAPTER_ADDR, "read", tag) for tag in tags
                                       if tag != "Nothing"))
-        # With every tag read, the status is 0.
+        # With every tag read the status is 0, also where the requests take two packets.
         self.assertEqual([r["value"] for r in self.ok_json(
-            ADAPTER_ADDR, "read", "ZRM58_Diag.RSSI", "zrm58_diag.rssi")], [-71, -71])
+            ADAPTER_ADDR, "read", *["ZRM58_Diag.RSSI", "zrm58_diag.rssi"] * 20)], [-71] * 40)
+        # Replies that do not fit in one reply of the device: the read is refused whole.
+        error = self.refused(ADAPTER_ADDR, "read", *["ZRM58_RX_SMS_TEXT"] * 7)
+        self.assertEqual(error["general_status"], 0x11)
+        self.assertIn("the tags do not fit in one reply: read fewer tags at a time",
+                      error["error"])
         for args in (("--count", "2"), ("--fragmented",)):
             with self.subTest(args=args):
                 error = self.refused(ADAPTER_ADDR, "read", *tags[:2], *args, status=2)
