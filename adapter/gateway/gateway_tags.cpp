@@ -25,19 +25,21 @@ const TagTemplate* defineTemplate(const char* name, const RecordField* fields, s
   return t;
 }
 
-bool structureTag(const char* name, const TagTemplate* t, std::uint32_t* instance) {
+// The records the library fills are read-only to clients; the send request is written.
+bool structureTag(const char* name, const TagTemplate* t, std::uint8_t access,
+                  std::uint32_t* instance) {
   if (t == nullptr) {
     return false;
   }
   const auto type = static_cast<std::uint16_t>(kCipTypeStruct | t->instance);
-  const TagObj* tag =
-      TagObj_Create(name, type, static_cast<std::uint16_t>(t->structureSize), kNoDimensions);
+  const TagObj* tag = TagObj_Create(name, type, static_cast<std::uint16_t>(t->structureSize),
+                                    kNoDimensions, access);
   *instance = tag != nullptr ? tag->instance : 0;
   return tag != nullptr;
 }
 
 bool triggerTag(const char* name, std::uint32_t* instance) {
-  const TagObj* tag = TagObj_Create(name, kCipTypeSint, 1, kNoDimensions);
+  const TagObj* tag = TagObj_Create(name, kCipTypeSint, 1, kNoDimensions, kTagReadWrite);
   *instance = tag != nullptr ? tag->instance : 0;
   return tag != nullptr;
 }
@@ -47,14 +49,14 @@ bool triggerTag(const char* name, std::uint32_t* instance) {
 bool gw_createTags() {
   // The order fixes the instance numbers that clients see.
   const TagTemplate* smsData = defineTemplate("SMS_Data", kSmsSendFields, kSmsSendFieldCount);
-  bool ok = structureTag("ZRM58_SMS_Data", smsData, &g_gwTags.smsData);
+  bool ok = structureTag("ZRM58_SMS_Data", smsData, kTagReadWrite, &g_gwTags.smsData);
   ok = ok && triggerTag("ZRM58_Diag_Reset", &g_gwTags.diagReset);
   const TagTemplate* rxSms =
       ok ? defineTemplate("RX_SMS_Text", kSmsReceiveFields, kSmsReceiveFieldCount) : nullptr;
-  ok = ok && structureTag("ZRM58_RX_SMS_TEXT", rxSms, &g_gwTags.rxSmsText);
+  ok = ok && structureTag("ZRM58_RX_SMS_TEXT", rxSms, kTagReadOnly, &g_gwTags.rxSmsText);
   const TagTemplate* diag =
       ok ? defineTemplate("Diag_Info", kDiagFields, kDiagFieldCount) : nullptr;
-  ok = ok && structureTag("ZRM58_Diag", diag, &g_gwTags.diag);
+  ok = ok && structureTag("ZRM58_Diag", diag, kTagReadOnly, &g_gwTags.diag);
   ok = ok && triggerTag("ZRM58_SMS_Clear", &g_gwTags.smsClear);
   ok = ok && triggerTag("ZRM58_Mod_Reboot", &g_gwTags.modReboot);
   ok = ok && triggerTag("ZRM58_Tunnel_Inhibit", &g_gwTags.tunnelInhibit);

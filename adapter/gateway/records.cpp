@@ -99,6 +99,10 @@ bool gw_readSms(std::uint8_t record[kSmsRecordSize], int mode) {
 }
 
 bool gw_sendSms(const std::uint8_t* image, std::uint16_t length) {
+  // Exactly the structure's size: the layout its template describes. Any other length: the
+  // compact image, recipients right behind the text, which PLC programs are written for. With
+  // a 160-byte text and five recipients the two are the same bytes.
+  const bool structure = length == kSmsRequestSize;
   if (length <= kMinImageLength) {
     return false;
   }
@@ -116,13 +120,16 @@ bool gw_sendSms(const std::uint8_t* image, std::uint16_t length) {
   }
   // The text must be there whatever the count: a negative count cannot pay for missing text.
   const int recipients = count < 0 ? 0 : count;
-  if (length < textSize + 4 + kSmsPhoneNumberSize * recipients) {
+  const std::size_t numbers =
+      structure ? kSmsPhoneNumber1 : static_cast<std::size_t>(kSmsOutputStr + textSize);
+  if (length < numbers + std::size_t{kSmsPhoneNumberSize} * static_cast<std::size_t>(recipients)) {
     return false;
   }
-  std::memcpy(request + kSmsOutputStr, image + 4, static_cast<std::size_t>(textSize));
+  // Only the counted text and recipients are taken: the rest of the request stays zero.
+  std::memcpy(request + kSmsOutputStr, image + kSmsOutputStr, static_cast<std::size_t>(textSize));
   for (std::size_t i = 0; i < static_cast<std::size_t>(recipients); ++i) {
     std::memcpy(request + kSmsPhoneNumber1 + kSmsPhoneNumberSize * i,
-                image + 4 + textSize + kSmsPhoneNumberSize * i, kSmsPhoneNumberSize);
+                image + numbers + kSmsPhoneNumberSize * i, kSmsPhoneNumberSize);
   }
   (void)eipSendSms(request);
   return true;

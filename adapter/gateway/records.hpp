@@ -49,7 +49,9 @@ bool gw_readDiagnostic(std::uint8_t record[kDiagRecordSize]);
 // mode: 1 for whole-record reads, 0 for single-attribute reads.
 bool gw_readSms(std::uint8_t record[kSmsRecordSize], int mode);
 
-// Validates a compact send image (text size, recipient count, the text, then 24 bytes per
-// recipient) of `length` bytes, builds the 284-byte request and hands it to the library.
-// False, without calling the library, when the image is rejected.
+// Validates a send image of `length` bytes, builds the 284-byte request and hands it to the
+// library. An image of exactly 284 bytes is the SMS_Data layout (recipients at their member
+// offsets); any other length is the compact image (text size, recipient count, the text, then
+// 24 bytes per recipient right behind it). The same checks apply to both. False, without
+// calling the library, when the image is rejected.
 bool gw_sendSms(const std::uint8_t* image, std::uint16_t length);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,17 +94,62 @@ TEST_F(SendSmsTest, RequestIsBuiltFromTheCompactImage) {
   EXPECT_EQ(Bytes(r.begin() + 212, r.end()), Bytes(72, 0)) << "unused recipients are zero";
 }
 
-TEST_F(SendSmsTest, FullStructureImageIsReadCompactly) {
-  // A client writing the 284-byte fixed layout with a text of 10: the first recipient is taken
-  // right behind the text, from bytes 14-37, not from byte 164.
-  Bytes full(kSmsRequestSize, 0);
-  full[0] = 10;
-  full[2] = 1;
-  std::memcpy(full.data() + 4, "0123456789", 10);
-  std::memcpy(full.data() + 14, "compact", 7);
-  std::memcpy(full.data() + 164, "fixed", 5);
-  ASSERT_TRUE(send(full));
-  EXPECT_EQ(field(g_platform.sent.at(0), 164, 8), std::string("compact\0", 8));
+// The 284-byte SMS_Data layout: text size, count, Output_Str, then Ph_Number_1..5 at their
+// member offsets. Every byte is set, so that the request shows which ones were taken.
+Bytes structure(std::int16_t size, std::int16_t count) {
+  Bytes b(kSmsRequestSize, 'x');
+  b[0] = static_cast<std::uint8_t>(size);
+  b[1] = static_cast<std::uint8_t>(size >> 8);
+  b[2] = static_cast<std::uint8_t>(count);
+  b[3] = static_cast<std::uint8_t>(count >> 8);
+  std::memcpy(b.data() + 4, "0123456789", 10);
+  for (std::size_t i = 0; i < 5; ++i) {
+    b[164 + 24 * i] = static_cast<std::uint8_t>('1' + i);
+  }
+  return b;
+}
+
+TEST_F(SendSmsTest, StructureImageIsReadAsItsTemplateDescribes) {
+  ASSERT_TRUE(send(structure(10, 2)));
+  const auto& r = g_platform.sent.at(0);
+  EXPECT_EQ(field(r, 4, 11), std::string("0123456789\0", 11)) << "text beyond its size is zero";
+  EXPECT_EQ(field(r, 164, 24), "1" + std::string(23, 'x')) << "from the member, not byte 14";
+  EXPECT_EQ(field(r, 188, 24), "2" + std::string(23, 'x'));
+  EXPECT_EQ(Bytes(r.begin() + 212, r.end()), Bytes(72, 0)) << "recipients past the count";
+
+  // One byte more or less is a compact image, with its recipient right behind the text.
+  for (const std::size_t length : {kSmsRequestSize - 1, kSmsRequestSize + 1}) {
+    SCOPED_TRACE(length);
+    Bytes b = structure(10, 1);
+    b.resize(length, 'x');
+    ASSERT_TRUE(send(b));
+    EXPECT_EQ(field(g_platform.sent.back(), 164, 24), std::string(24, 'x'));
+  }
+}
+
+TEST_F(SendSmsTest, StructureImageTakesTheSameChecks) {
+  const std::pair<Bytes, bool> cases[] = {
+      {structure(161, 1), false}, {structure(-1, 1), false}, {structure(10, 6), false},
+      {structure(160, 5), true},  {structure(0, 0), true},
+  };
+  for (const auto& [image, sent] : cases) {
+    SCOPED_TRACE(image[0] | image[1] << 8);
+    g_platform.sent.clear();
+    EXPECT_EQ(send(image), sent);
+    EXPECT_EQ(g_platform.sent.size(), sent ? 1u : 0u);
+  }
+  // A negative count in the structure sends to nobody, as in the compact image.
+  ASSERT_TRUE(send(structure(10, -1)));
+  EXPECT_EQ(Bytes(g_platform.sent.back().begin() + 164, g_platform.sent.back().end()),
+            Bytes(120, 0));
+}
+
+TEST_F(SendSmsTest, BothLayoutsAgreeOnAFullTextAndFiveRecipients) {
+  // 4 + 160 + 5 * 24 = 284: the compact image is the structure itself.
+  const Bytes b = image(160, 5, std::string(160, 't'), {"1", "2", "3", "4", "5"}, 'n');
+  ASSERT_EQ(b.size(), kSmsRequestSize);
+  ASSERT_TRUE(send(b));
+  EXPECT_EQ(Bytes(g_platform.sent.at(0).begin(), g_platform.sent.at(0).end()), b);
 }
 
 TEST_F(SendSmsTest, NegativeCountIsPassedOnUnchanged) {

@@ -3,6 +3,7 @@
 
 #include "gateway/tag_services.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "gateway/gateway_test_support.hpp"
 #include "runtime/log_testing.hpp"
 #include "runtime/router.hpp"
+#include "runtime/timers.hpp"
 
 using cpftest::Bytes;
 using cpftest::cip;
@@ -50,6 +52,7 @@ protected:
   void SetUp() override {
     cpftest::resetAdapter();
     gwtest::resetGateway();
+    eips_tag_resetAssembly();
     g_platform.diagnostic = gwtest::numberedRecord<kDiagRecordSize>();
     g_platform.sms = gwtest::numberedRecord<kSmsRecordSize>();
   }
@@ -75,20 +78,28 @@ TEST_F(TagServicesTest, ReadTag) {
       {"element 0 of the structure", diag + Bytes{0x28, 0}, 1, wholeDiag},
       {"lower-case name", sym("zrm58_diag"), 1, wholeDiag},
       {"DINT member", diag + sym("Cell_Net_Disconnects"), 1, Bytes{0xC4, 0} + diagSlice(14, 4)},
-      {"three DINTs from a member", diag + sym("Cell_Net_Disconnects"), 3,
-       Bytes{0xC4, 0} + diagSlice(14, 12)},
+      // A count never runs past the member it names into the next one.
+      {"three DINTs from a DINT member", diag + sym("Cell_Net_Disconnects"), 3,
+       Bytes{0xC4, 0} + diagSlice(14, 4)},
+      {"three SINTs from a SINT member", diag + sym("RSSI"), 3, Bytes{0xC2, 0} + diagSlice(0, 1)},
       {"one byte of an array member", diag + sym("FW_Version"), 1,
        Bytes{0xC2, 0} + diagSlice(86, 1)},
       {"the whole text", diag + sym("FW_Version"), 24, Bytes{0xC2, 0} + diagSlice(86, 24)},
-      {"cut at the record's end", diag + sym("FW_Version"), 200,
-       Bytes{0xC2, 0} + diagSlice(86, 63)},
-      {"array element", diag + sym("MAC_Address") + Bytes{0x28, 2}, 2,
-       Bytes{0xC2, 0} + diagSlice(6, 2)},
-      {"last element of the last array", diag + sym("IMEI") + Bytes{0x28, 19}, 5,
-       Bytes{0xC2, 0} + diagSlice(147, 2)},
+      {"cut at the member's end", diag + sym("FW_Version"), 200,
+       Bytes{0xC2, 0} + diagSlice(86, 24)},
+      {"elements inside an array", diag + sym("FW_Version") + Bytes{0x28, 5}, 3,
+       Bytes{0xC2, 0} + diagSlice(91, 3)},
+      {"last element of an array, cut", diag + sym("IMEI") + Bytes{0x28, 19}, 5,
+       Bytes{0xC2, 0} + diagSlice(147, 1)},
       {"count 0", diag + sym("RSSI"), 0, Bytes{0xC2, 0}},
       {"received SMS", sym("ZRM58_RX_SMS_TEXT"), 1,
        Bytes{0xA0, 0x02, 0x04, 0x00} + Bytes(g_platform.sms.begin(), g_platform.sms.end())},
+      // The write-only tags read as zeros of their type.
+      {"trigger", sym("ZRM58_Mod_Reboot"), 1, Bytes{0xC2, 0, 0}},
+      {"trigger, any count", sym("ZRM58_Diag_Reset") + Bytes{0x28, 0}, 4, Bytes{0xC2, 0, 0}},
+      {"send structure", sym("ZRM58_SMS_Data"), 1, Bytes{0xA0, 0x02, 0x01, 0x00} + Bytes(284, 0)},
+      {"send structure member", sym("ZRM58_SMS_Data") + sym("Ph_Number_5"), 30,
+       Bytes{0xC2, 0} + Bytes(24, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,31 +116,44 @@ TEST_F(TagServicesTest, ReadTagRefusals) {
     const char* what;
     Bytes request;
     std::uint8_t status;
+    std::vector<std::uint16_t> additional;
   };
   const Bytes diag = sym("ZRM58_Diag");
   const Case cases[] = {
-      {"no element count", cip(0x4C, diag, {1}), 0x13},
-      {"unknown tag", cip(0x4C, sym("ZRM58_Nothing"), count(1)), 0x05},
-      {"unknown member", cip(0x4C, diag + sym("Nothing"), count(1)), 0x05},
-      {"logical segment after the name", cip(0x4C, diag + Bytes{0x24, 1}, count(1)), 0x04},
-      {"send structure is not readable", cip(0x4C, sym("ZRM58_SMS_Data"), count(1)), 0x08},
-      {"trigger is not readable", cip(0x4C, sym("ZRM58_Tunnel_Inhibit"), count(1)), 0x08},
-      // Element indexes that leave the record: nothing from outside it is sent.
-      {"element past the last array", cip(0x4C, diag + sym("IMEI") + Bytes{0x28, 21}, count(1)),
-       0x05},
-      {"second element of the structure", cip(0x4C, diag + Bytes{0x28, 1}, count(1)), 0x05},
-      {"element past the SMS record",
-       cip(0x4C, sym("ZRM58_RX_SMS_TEXT") + sym("Text_Str") + Bytes{0x28, 160}, count(1)), 0x05},
-      {"element whose offset wraps into the record",
-       cip(0x4C, diag + sym("Cell_Net_Disconnects") + Bytes{0x29, 0, 0x00, 0x40}, count(1)), 0x05},
+      {"no element count", cip(0x4C, diag, {1}), 0x13, {}},
+      {"unknown tag", cip(0x4C, sym("ZRM58_Nothing"), count(1)), 0x05, {}},
+      {"unknown member", cip(0x4C, diag + sym("Nothing"), count(1)), 0x05, {}},
+      {"logical segment after the name", cip(0x4C, diag + Bytes{0x24, 1}, count(1)), 0x04, {}},
+      // An element index past what it indexes: nothing from outside the item is sent.
+      {"past an array member",
+       cip(0x4C, diag + sym("IMEI") + Bytes{0x28, 20}, count(1)),
+       0xFF,
+       {0x2105}},
+      {"second element of a scalar member",
+       cip(0x4C, diag + sym("RSSI") + Bytes{0x28, 1}, count(1)),
+       0xFF,
+       {0x2105}},
+      {"second element of the structure",
+       cip(0x4C, diag + Bytes{0x28, 1}, count(1)),
+       0xFF,
+       {0x2105}},
+      {"second element of a trigger",
+       cip(0x4C, sym("ZRM58_Mod_Reboot") + Bytes{0x28, 1}, count(1)),
+       0xFF,
+       {0x2105}},
+      {"past the SMS record",
+       cip(0x4C, sym("ZRM58_RX_SMS_TEXT") + sym("Text_Str") + Bytes{0x28, 160}, count(1)),
+       0xFF,
+       {0x2105}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CipReply r = cpftest::request(c.request);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(r.additional.empty());
+    EXPECT_EQ(r.additional, c.additional);
     EXPECT_TRUE(r.data.empty());
   }
+  EXPECT_EQ(g_platform.diagnosticReads, 0);
 }
 
 TEST_F(TagServicesTest, ReadTagTraceAndFreshRecord) {
@@ -167,41 +191,60 @@ TEST_F(TagServicesTest, TriggerTags) {
     EXPECT_EQ(r.status, 0x00);
     EXPECT_TRUE(r.data.empty());
     EXPECT_EQ(g_platform.*c.calls, 1);
-    // An INT 256 has a zero first byte.
-    EXPECT_EQ(cpftest::request(cip(0x4D, sym(c.tag), {0xC3, 0, 1, 0, 0x00, 0x01})).status, 0x00);
-    EXPECT_EQ(g_platform.*c.calls, 1);
+    // Element 0 names the tag's one value.
+    EXPECT_EQ(cpftest::request(cip(0x4D, sym(c.tag) + Bytes{0x28, 0}, sintWrite(2))).status, 0);
+    EXPECT_EQ(g_platform.*c.calls, 2);
     std::string expected;
-    const std::pair<const char*, char> writes[] = {
-        {"c2 dataSize=5", '0'}, {"c2 dataSize=5", '1'}, {"c3 dataSize=6", '0'}};
-    for (const auto& [header, value] : writes) {
-      expected.append("process_CIP_Data_Write type=").append(header).append("\n");
+    for (const char value : {'0', '1', '2'}) {
+      expected.append("process_CIP_Data_Write type=c2 dataSize=5\n");
       expected.append("Tag ").append(c.trace).append(" Write value=");
       expected.append(1, value).append("\n");
     }
     EXPECT_EQ(log.text(), expected);
   }
-  EXPECT_EQ(g_platform.resets + g_platform.clears + g_platform.reboots + g_platform.inhibits, 4);
+  EXPECT_EQ(g_platform.resets + g_platform.clears + g_platform.reboots + g_platform.inhibits, 8);
+}
+
+// The Write Tag data of a send structure: type field with handle 1, element count 1, value.
+Bytes smsWrite(const Bytes& value) {
+  return Bytes{0xA0, 0x02, 0x01, 0x00, 0x01, 0x00} + value;
+}
+
+std::string sentField(std::size_t index, std::size_t at, std::size_t n) {
+  return {reinterpret_cast<const char*>(g_platform.sent.at(index).data() + at), n};
 }
 
 TEST_F(TagServicesTest, WriteSmsThroughTheStructureTag) {
-  // Type field 0xA0, handle size 2, handle 1, element count, then the compact image.
+  // The compact image: the recipient right behind the text.
   Bytes value = {0x05, 0x00, 0x01, 0x00, 'h', 'e', 'l', 'l', 'o'};
   const std::string number = "+4912345";
   value.insert(value.end(), number.begin(), number.end());
   value.resize(value.size() + 24 - number.size(), 0);
-  CipReply r = cpftest::request(
-      cip(0x4D, sym("ZRM58_SMS_Data"), Bytes{0xA0, 0x02, 0x01, 0x00, 0x01, 0x00} + value));
+  CipReply r = cpftest::request(cip(0x4D, sym("ZRM58_SMS_Data"), smsWrite(value)));
   EXPECT_EQ(r.status, 0x00);
   ASSERT_EQ(g_platform.sent.size(), 1u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_platform.sent[0].data() + 164), 9),
-            std::string("+4912345\0", 9));
+  EXPECT_EQ(sentField(0, 164, 9), std::string("+4912345\0", 9));
   // One byte short of the recipient.
   value.pop_back();
-  r = cpftest::request(
-      cip(0x4D, sym("ZRM58_SMS_Data"), Bytes{0xA0, 0x02, 0x01, 0x00, 0x01, 0x00} + value));
+  r = cpftest::request(cip(0x4D, sym("ZRM58_SMS_Data"), smsWrite(value)));
   EXPECT_EQ(r.status, 0x13);
   EXPECT_TRUE(r.additional.empty());
   EXPECT_EQ(g_platform.sent.size(), 1u);
+
+  // 284 bytes: the structure as its template lays it out, recipients at their members.
+  Bytes structure(284, 0);
+  structure[0] = 2;
+  structure[2] = 1;
+  structure[4] = 'h';
+  structure[5] = 'i';
+  std::memcpy(structure.data() + 6, "+49wrong", 8);
+  std::memcpy(structure.data() + 164, "+4967890", 8);
+  EXPECT_EQ(cpftest::request(cip(0x4D, sym("ZRM58_SMS_Data") + Bytes{0x28, 0}, smsWrite(structure)))
+                .status,
+            0x00);
+  ASSERT_EQ(g_platform.sent.size(), 2u);
+  EXPECT_EQ(sentField(1, 4, 3), std::string("hi\0", 3));
+  EXPECT_EQ(sentField(1, 164, 9), std::string("+4967890\0", 9));
 }
 
 TEST_F(TagServicesTest, WriteTagRefusals) {
@@ -211,34 +254,69 @@ TEST_F(TagServicesTest, WriteTagRefusals) {
     std::uint8_t status;
     std::vector<std::uint16_t> additional;
   };
+  const Bytes reboot = sym("ZRM58_Mod_Reboot");
+  const Bytes sms = sym("ZRM58_SMS_Data");
+  Bytes image = {0x02, 0x00, 0x01, 0x00, 'h', 'i'};
+  image.resize(image.size() + 24, '1');
   const Case cases[] = {
-      {"three data bytes", cip(0x4D, sym("ZRM58_Mod_Reboot"), {0xC2, 0, 1}), 0x13, {}},
-      {"REAL type",
-       cip(0x4D, sym("ZRM58_Mod_Reboot"), {0xCA, 0, 1, 0, 1, 0, 0, 0}),
-       0xFF,
-       {0x2107}},
+      {"three data bytes", cip(0x4D, reboot, {0xC2, 0, 1}), 0x13, {}},
+      {"REAL type", cip(0x4D, reboot, {0xCA, 0, 1, 0, 1, 0, 0, 0}), 0xFF, {0x2107}},
       {"diagnostics are not writable", cip(0x4D, sym("ZRM58_Diag"), sintWrite(1)), 0x08, {}},
       {"received SMS is not writable", cip(0x4D, sym("ZRM58_RX_SMS_TEXT"), sintWrite(1)), 0x08, {}},
       {"unknown tag", cip(0x4D, sym("ZRM58_Nothing"), sintWrite(1)), 0x05, {}},
       // No value byte after the header: nothing is read past the data.
-      {"trigger without a value", cip(0x4D, sym("ZRM58_Mod_Reboot"), {0xC2, 0, 1, 0}), 0x13, {}},
-      {"structure handle size past the data",
-       cip(0x4D, sym("ZRM58_Mod_Reboot"), {0xA0, 0xFF, 1, 0, 1}),
+      {"trigger without a value", cip(0x4D, reboot, {0xC2, 0, 1, 0}), 0x13, {}},
+      {"structure handle size past the data", cip(0x4D, reboot, {0xA0, 0xFF, 1, 0, 1}), 0x13, {}},
+      {"SMS with a handle size past the data", cip(0x4D, sms, {0xA0, 0xFF, 1, 0, 1}), 0x13, {}},
+      // Paths that name something other than a whole writable tag.
+      {"element past a trigger",
+       cip(0x4D, reboot + Bytes{0x28, 100}, sintWrite(1)),
+       0xFF,
+       {0x2105}},
+      {"member of a trigger",
+       cip(0x4D, sym("ZRM58_Mod_Reboot") + sym("X"), sintWrite(1)),
+       0x05,
+       {}},
+      {"member of the send structure", cip(0x4D, sms + sym("Output_Str"), sintWrite(1)), 0x29, {}},
+      {"element of the send structure",
+       cip(0x4D, sms + Bytes{0x28, 5}, smsWrite(image)),
+       0xFF,
+       {0x2105}},
+      // Type fields other than the tag's own.
+      {"DINT to a trigger", cip(0x4D, reboot, {0xC4, 0, 1, 0, 1, 0, 0, 0}), 0xFF, {0x2107}},
+      {"BOOL to a trigger", cip(0x4D, reboot, {0xC1, 0, 1, 0, 1}), 0xFF, {0x2107}},
+      {"INT 256 to a trigger", cip(0x4D, reboot, {0xC3, 0, 1, 0, 0x00, 0x01}), 0xFF, {0x2107}},
+      {"structure to a trigger", cip(0x4D, reboot, Bytes{0xA0, 2, 1, 0, 1, 0, 1}), 0xFF, {0x2107}},
+      {"SINT to the send structure", cip(0x4D, sms, Bytes{0xC2, 0, 1, 0} + image), 0xFF, {0x2107}},
+      {"another structure's handle",
+       cip(0x4D, sms, Bytes{0xA0, 2, 6, 0, 1, 0} + image),
+       0xFF,
+       {0x2107}},
+      {"a 4-byte handle", cip(0x4D, sms, Bytes{0xA0, 4, 1, 0, 0, 0, 1, 0} + image), 0xFF, {0x2107}},
+      // Element counts: none, or more than the tag holds.
+      {"count 0 on a trigger", cip(0x4D, reboot, {0xC2, 0, 0, 0, 1}), 0x13, {}},
+      {"count 2 on a trigger", cip(0x4D, reboot, {0xC2, 0, 2, 0, 1, 1}), 0xFF, {0x2105}},
+      {"count 0 on the send structure",
+       cip(0x4D, sms, Bytes{0xA0, 2, 1, 0, 0, 0} + image),
        0x13,
        {}},
-      {"SMS with a handle size past the data",
-       cip(0x4D, sym("ZRM58_SMS_Data"), {0xA0, 0xFF, 1, 0, 1}),
-       0x13,
-       {}},
+      {"count 2 on the send structure",
+       cip(0x4D, sms, Bytes{0xA0, 2, 1, 0, 2, 0} + image),
+       0xFF,
+       {0x2105}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CipReply r = cpftest::request(c.request);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.additional, c.additional);
+    EXPECT_TRUE(r.data.empty());
   }
   EXPECT_EQ(g_platform.reboots, 0);
   EXPECT_TRUE(g_platform.sent.empty());
+  // The same image with the tag's own type field is sent.
+  EXPECT_EQ(cpftest::request(cip(0x4D, sms, smsWrite(image))).status, 0x00);
+  EXPECT_EQ(g_platform.sent.size(), 1u);
 }
 
 TEST_F(TagServicesTest, MaskedWriteChecksTheMasksOnly) {
@@ -318,8 +396,15 @@ TEST_F(TagServicesTest, ReadTagFragmented) {
       // The same refusals as Read Tag.
       {"no offset", diag, count(1) + Bytes{0, 0, 0}, 0x13, {}, {}},
       {"unknown member", diag + sym("Nothing"), fragment(1, 0), 0x05, {}, {}},
-      {"element past the record", diag + Bytes{0x28, 1}, fragment(1, 0), 0x05, {}, {}},
-      {"trigger is not readable", sym("ZRM58_Diag_Reset"), fragment(1, 0), 0x08, {}, {}},
+      {"element past the structure", diag + Bytes{0x28, 1}, fragment(1, 0), 0xFF, {0x2105}, {}},
+      // The write-only tags, as Read Tag answers them.
+      {"trigger", sym("ZRM58_Diag_Reset"), fragment(1, 0), 0x00, {}, Bytes{0xC2, 0, 0}},
+      {"send structure from an offset",
+       sym("ZRM58_SMS_Data"),
+       fragment(1, 280),
+       0x00,
+       {},
+       Bytes{0xA0, 0x02, 0x01, 0x00, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     expectAnswers(0x52, c);
@@ -342,7 +427,7 @@ CipReply readPiece(std::uint32_t offset, std::uint16_t room) {
   rsp.service = req.service;
   const auto used = static_cast<std::uint16_t>(kCipReplyDataMax - 4 - room);
   rsp.dataLength = used;
-  eips_tag_service(&req, &rsp);
+  eips_tag_service(&req, &rsp, 0);
   CipReply r;
   r.status = rsp.generalStatus;
   if (rsp.dataLength >= used) {  // a refusal empties the reply
@@ -385,7 +470,14 @@ TEST_F(TagServicesTest, WriteTagFragmented) {
       {"trigger at offset 0", reboot, sintWriteAt(0, {1}), 0x00, {}, {}, 1},
       {"once per request", reboot, sintWriteAt(0, {1}), 0x00, {}, {}, 2},
       {"zero first byte", reboot, sintWriteAt(0, {0}), 0x00, {}, {}, 2},
-      {"INT 256", reboot, Bytes{0xC3, 0, 1, 0} + u32(0) + Bytes{0x00, 0x01}, 0x00, {}, {}, 2},
+      {"INT 256", reboot, Bytes{0xC3, 0, 1, 0} + u32(0) + Bytes{0x00, 0x01}, 0xFF, {0x2107}, {}, 2},
+      {"element past the trigger",
+       reboot + Bytes{0x28, 1},
+       sintWriteAt(0, {1}),
+       0xFF,
+       {0x2105},
+       {},
+       2},
       {"past the one-byte value", reboot, sintWriteAt(1, {1}), 0xFF, {0x2104}, {}, 2},
       {"largest offset", reboot, sintWriteAt(0xFFFFFFFF, {1}), 0xFF, {0x2104}, {}, 2},
       {"no value", reboot, sintWriteAt(0, {}), 0x13, {}, {}, 2},
@@ -407,38 +499,158 @@ TEST_F(TagServicesTest, WriteTagFragmented) {
   }
 }
 
-TEST_F(TagServicesTest, WriteTagFragmentedSendsAWholeImageOnly) {
-  Bytes image = {0x02, 0x00, 0x01, 0x00, 'h', 'i'};
-  image.resize(image.size() + 24, '1');
-  const Bytes sms = sym("ZRM58_SMS_Data");
-  const Bytes header = {0xA0, 0x02, 0x01, 0x00, 0x01, 0x00};
-  EXPECT_EQ(cpftest::request(cip(0x53, sms, header + u32(0) + image)).status, 0x00);
+// A send structure as its template lays it out: text "fragmented", recipients "+491" and
+// "+492" at Ph_Number_1 and Ph_Number_2.
+Bytes smsStructure() {
+  Bytes b(284, 0);
+  const std::string text = "fragmented";
+  b[0] = static_cast<std::uint8_t>(text.size());
+  b[2] = 2;
+  std::copy(text.begin(), text.end(), b.begin() + 4);
+  std::memcpy(b.data() + 164, "+491", 4);
+  std::memcpy(b.data() + 188, "+492", 4);
+  return b;
+}
+
+// A Write Tag Fragmented piece of the send structure: bytes [from, to) of `value` at `from`.
+Bytes smsPiece(const Bytes& value, std::size_t from, std::size_t to) {
+  return cip(
+      0x53, sym("ZRM58_SMS_Data"),
+      Bytes{0xA0, 0x02, 0x01, 0x00, 0x01, 0x00} + u32(static_cast<std::uint32_t>(from)) +
+          Bytes(value.begin() + static_cast<long>(from), value.begin() + static_cast<long>(to)));
+}
+
+// The request sent in a session of its own (the fakes know kSession .. kSession + 3).
+CipReply requestIn(std::uint32_t session, const Bytes& message) {
+  cpftest::run(0x006F, cpftest::rrBody(message), session);
+  const cpftest::SentMessage m = cpftest::lastSent();
+  return m.items.size() < 2 ? CipReply{} : cpftest::decodeCipReply(m.items[1].data);
+}
+
+TEST_F(TagServicesTest, FragmentedSmsIsSentOnceWhenItsLastPieceArrives) {
+  const Bytes sms = smsStructure();
+  for (const std::size_t split : {std::size_t{284}, std::size_t{1}, std::size_t{200}}) {
+    SCOPED_TRACE(split);
+    g_platform.sent.clear();
+    if (split < 284) {
+      EXPECT_EQ(cpftest::request(smsPiece(sms, 0, split)).status, 0x00);
+      EXPECT_TRUE(g_platform.sent.empty()) << "a partial image is never sent";
+    }
+    EXPECT_EQ(cpftest::request(smsPiece(sms, split == 284 ? 0 : split, 284)).status, 0x00);
+    ASSERT_EQ(g_platform.sent.size(), 1u);
+    EXPECT_EQ(sentField(0, 4, 11), std::string("fragmented\0", 11));
+    EXPECT_EQ(sentField(0, 164, 5), std::string("+491\0", 5));
+    EXPECT_EQ(sentField(0, 188, 5), std::string("+492\0", 5));
+    // The write is over: its last piece again continues nothing.
+    EXPECT_EQ(cpftest::request(smsPiece(sms, 200, 284)).status, 0x17);
+    EXPECT_EQ(g_platform.sent.size(), 1u);
+  }
+  // A whole image that fails the checks is refused on its last piece.
+  Bytes bad = sms;
+  bad[2] = 6;
+  EXPECT_EQ(cpftest::request(smsPiece(bad, 0, 100)).status, 0x00);
+  EXPECT_EQ(cpftest::request(smsPiece(bad, 100, 284)).status, 0x13);
   EXPECT_EQ(g_platform.sent.size(), 1u);
-  // Nothing is kept between requests, so a piece further in cannot complete an image.
-  EXPECT_EQ(cpftest::request(cip(0x53, sms, header + u32(10) + image)).status, 0x13);
-  const CipReply past = cpftest::request(cip(0x53, sms, header + u32(284) + image));
-  EXPECT_EQ(past.status, 0xFF);
-  EXPECT_EQ(past.additional, std::vector<std::uint16_t>{0x2104});
+}
+
+TEST_F(TagServicesTest, FragmentedSmsRefusedPieceDropsTheWrite) {
+  const Bytes sms = smsStructure();
+  Bytes longer = sms;
+  longer.resize(300, 0);
+  struct Case {
+    const char* what;
+    Bytes piece;
+    std::uint8_t status;
+    std::vector<std::uint16_t> additional;
+  };
+  const Case cases[] = {
+      {"a gap", smsPiece(sms, 101, 284), 0x17, {}},
+      {"an overlap", smsPiece(sms, 99, 284), 0x17, {}},
+      {"running past the structure", smsPiece(longer, 100, 285), 0x15, {}},
+      {"at its end", smsPiece(longer, 284, 285), 0xFF, {0x2104}},
+      {"another type",
+       cip(0x53, sym("ZRM58_SMS_Data"), Bytes{0xC2, 0, 1, 0} + u32(100) + Bytes{1}),
+       0xFF,
+       {0x2107}},
+      {"a member",
+       cip(0x53, sym("ZRM58_SMS_Data") + sym("Num_To_Send"),
+           Bytes{0xC3, 0, 1, 0} + u32(0) + Bytes{1, 0}),
+       0x29,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cpftest::request(smsPiece(sms, 0, 100)).status, 0x00);
+    const CipReply r = cpftest::request(c.piece);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.additional, c.additional);
+    // What was assembled is gone: the rest of the image completes nothing.
+    EXPECT_EQ(cpftest::request(smsPiece(sms, 100, 284)).status, 0x17);
+  }
+  EXPECT_TRUE(g_platform.sent.empty());
+  // A first piece again starts afresh.
+  EXPECT_EQ(cpftest::request(smsPiece(sms, 0, 100)).status, 0x00);
+  EXPECT_EQ(cpftest::request(smsPiece(sms, 0, 150)).status, 0x00);
+  EXPECT_EQ(cpftest::request(smsPiece(sms, 150, 284)).status, 0x00);
   EXPECT_EQ(g_platform.sent.size(), 1u);
+}
+
+TEST_F(TagServicesTest, FragmentedSmsBelongsToTheSessionThatStartedIt) {
+  const Bytes sms = smsStructure();
+  const std::uint32_t owner = cpftest::kSession;
+  const std::uint32_t other = cpftest::kSession + 1;
+  EXPECT_EQ(requestIn(owner, smsPiece(sms, 0, 100)).status, 0x00);
+  // Another session neither continues the write nor spoils it, nor starts one of its own.
+  EXPECT_EQ(requestIn(other, smsPiece(sms, 100, 284)).status, 0x17);
+  EXPECT_EQ(requestIn(other, smsPiece(sms, 7, 284)).status, 0x17);
+  EXPECT_EQ(requestIn(other, smsPiece(sms, 0, 100)).status, 0x02);
+  EXPECT_TRUE(g_platform.sent.empty());
+  EXPECT_EQ(requestIn(owner, smsPiece(sms, 100, 284)).status, 0x00);
+  EXPECT_EQ(g_platform.sent.size(), 1u);
+
+  // A write left unfinished keeps others out only while its session lives and sends pieces.
+  EXPECT_EQ(requestIn(owner, smsPiece(sms, 0, 100)).status, 0x00);
+  eips_timer_tick(9'000'000);
+  EXPECT_EQ(requestIn(other, smsPiece(sms, 0, 100)).status, 0x02);
+  eips_timer_tick(1'000'000);
+  EXPECT_EQ(requestIn(other, smsPiece(sms, 0, 100)).status, 0x00);
+  EXPECT_EQ(requestIn(owner, smsPiece(sms, 100, 284)).status, 0x17);
+  cpftest::fakeSession(1).handle = 0;  // the new owner's session ends
+  EXPECT_EQ(requestIn(owner, smsPiece(sms, 0, 200)).status, 0x00);
+  EXPECT_EQ(requestIn(owner, smsPiece(sms, 200, 284)).status, 0x00);
+  EXPECT_EQ(g_platform.sent.size(), 2u);
+}
+
+// A request carried inside an Unconnected_Send of session kSession.
+CipReply embedded(const Bytes& message) {
+  // The context's header is the outer message's while its requests are answered.
+  static const EncapHeader outer{0x006F, 0, cpftest::kSession, 0, {}, 0};
+  eips_cpfContext.header = &outer;
+  return gwtest::embedded(message);
 }
 
 TEST_F(TagServicesTest, InsideAnUnconnectedSendAsSentDirectly) {
   // Tag clients wrap their unconnected requests: the symbolic path reaches the tag services.
   const Bytes read = cip(0x4C, sym("ZRM58_Diag"), count(1));
-  const CipReply wrapped = gwtest::embedded(read);
+  const CipReply wrapped = embedded(read);
   EXPECT_EQ(wrapped.status, 0x00);
   EXPECT_EQ(wrapped.data, cpftest::request(read).data);
-  EXPECT_EQ(gwtest::embedded(cip(0x4D, sym("ZRM58_Mod_Reboot"), sintWrite(1))).status, 0x00);
+  EXPECT_EQ(embedded(cip(0x4D, sym("ZRM58_Mod_Reboot"), sintWrite(1))).status, 0x00);
   EXPECT_EQ(g_platform.reboots, 1);
   // The fragmented forms too.
   const Bytes piece = cip(0x52, sym("ZRM58_Diag"), fragment(1, 140));
-  EXPECT_EQ(gwtest::embedded(piece).data, cpftest::request(piece).data);
-  EXPECT_EQ(gwtest::embedded(piece).data.size(), 4u + 9u);
-  EXPECT_EQ(gwtest::embedded(cip(0x53, sym("ZRM58_Mod_Reboot"), sintWriteAt(0, {1}))).status, 0);
+  EXPECT_EQ(embedded(piece).data, cpftest::request(piece).data);
+  EXPECT_EQ(embedded(piece).data.size(), 4u + 9u);
+  EXPECT_EQ(embedded(cip(0x53, sym("ZRM58_Mod_Reboot"), sintWriteAt(0, {1}))).status, 0);
   EXPECT_EQ(g_platform.reboots, 2);
+  // The pieces of one write may arrive either way: the session is the same.
+  const Bytes sms = smsStructure();
+  EXPECT_EQ(cpftest::request(smsPiece(sms, 0, 100)).status, 0x00);
+  EXPECT_EQ(embedded(smsPiece(sms, 100, 284)).status, 0x00);
+  EXPECT_EQ(g_platform.sent.size(), 1u);
   // A logical path never reaches the tag services, wrapped or not.
   const Bytes logical = cip(0x4D, {0x20, 0xA8, 0x24, 1}, sintWrite(1));
-  EXPECT_EQ(gwtest::embedded(logical).status, 0x08);
+  EXPECT_EQ(embedded(logical).status, 0x08);
   EXPECT_EQ(cpftest::request(logical).status, 0x08);
   EXPECT_EQ(g_platform.reboots, 2);
 }

@@ -147,6 +147,16 @@ TEST_F(VendorClassesTest, SendSms) {
   EXPECT_TRUE(r.additional.empty());
   EXPECT_EQ(g_platform.sent.size(), 1u);
   EXPECT_EQ(cpftest::request(cip(0x10, {0x20, 0xA4, 0x24, 1, 0x30, 1}, image)).status, 0x08);
+
+  // 284 bytes are the SMS_Data structure, as for the tag: the recipient at its member.
+  Bytes structure(284, 'x');
+  const std::uint8_t fields[] = {3, 0, 1, 0, 'a', 'b', 'c'};
+  std::copy(std::begin(fields), std::end(fields), structure.begin());
+  structure[164] = '5';
+  EXPECT_EQ(cpftest::request(cip(0x02, path, structure)).status, 0x00);
+  ASSERT_EQ(g_platform.sent.size(), 2u);
+  EXPECT_EQ(g_platform.sent[1][164], '5');
+  EXPECT_EQ(g_platform.sent[1][7], 0) << "text past its size";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "tags/browse.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,17 +130,50 @@ TEST_F(BrowseTest, SymbolListStopsWithPartialTransferBeforeFourHundredNinetyEigh
   EXPECT_EQ(u32(r.data, 0), 7u);
 }
 
-TEST_F(BrowseTest, SymbolAttributesOutsideTheListAreSkippedWithATrace) {
-  logtest::Capture log;
-  const cpftest::CipReply r = embedded(attributeList(8, {3}));
-  const std::string out = log.text();
+void appendU32(Bytes& b, std::uint32_t v) {
+  cpftest::appendU32(b, v);
+}
+
+TEST_F(BrowseTest, SymbolAttributesAsControllersAnswerThem) {
+  // What a Python driver asks: name, type, address, object address, software control,
+  // dimensions.
+  cpftest::CipReply r = embedded(attributeList(9, {1, 2, 3, 5, 6, 8}));
   EXPECT_EQ(r.status, 0x00);
-  EXPECT_EQ(r.data, (Bytes{8, 0, 0, 0, 9, 0, 0, 0, 10, 0, 0, 0}));
-  std::string expected;
-  for (int i = 0; i < 6; ++i) {
-    expected += "TagObj_GetAttribute Attribute ID 3 not found\n";
+  Bytes expected;
+  for (const auto& [instance, name] : {std::pair<std::uint32_t, std::string>{9, "ZRM58_Mod_Reboot"},
+                                       {10, "ZRM58_Tunnel_Inhibit"}}) {
+    appendU32(expected, instance);
+    cpftest::appendU16(expected, static_cast<std::uint16_t>(name.size()));
+    expected.insert(expected.end(), name.begin(), name.end());
+    cpftest::appendU16(expected, 0xC2);
+    appendU32(expected, 0);
+    appendU32(expected, instance);
+    appendU32(expected, 1U << 26);
+    expected.resize(expected.size() + 12, 0);
   }
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(r.data, expected);
+
+  // In the order asked, each as wide as its type.
+  r = embedded(attributeList(10, {10, 7, 1}));
+  EXPECT_EQ(r.data,
+            (Bytes{10,  0,   0,   0,   0,   1,   0,   20,  0,   'Z', 'R', 'M', '5', '8', '_',
+                   'T', 'u', 'n', 'n', 'e', 'l', '_', 'I', 'n', 'h', 'i', 'b', 'i', 't'}));
+  r = embedded(attributeList(0, {10}));
+  EXPECT_EQ(r.data, (Bytes{2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 5, 0, 0,  0, 2, 7, 0, 0,
+                           0, 2, 8, 0, 0, 0, 0, 9, 0, 0, 0, 0, 10, 0, 0, 0, 0}))
+      << "the records the library fills are read only";
+}
+
+TEST_F(BrowseTest, SymbolAttributeOutsideTheListRefusesTheRequest) {
+  for (const std::uint16_t unknown : {0, 4, 9, 11, 0x0100}) {
+    SCOPED_TRACE(unknown);
+    logtest::Capture log;
+    const cpftest::CipReply r = embedded(attributeList(0, {1, unknown, 2}));
+    EXPECT_EQ(r.status, 0x14);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_EQ(log.text(),
+              "TagObj_GetAttribute Attribute ID " + std::to_string(unknown) + " not found\n");
+  }
 }
 
 TEST_F(BrowseTest, SymbolObjectRefusals) {

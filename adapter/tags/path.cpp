@@ -10,22 +10,37 @@ bool fail(CipResponse* rsp, std::uint8_t status) {
   return false;
 }
 
-// offset := base + index * size in 16 bits, noting when the true value does not fit.
-std::uint16_t elementOffset(std::uint16_t base, std::uint16_t index, std::uint32_t size,
-                            bool* wrapped) {
-  const std::uint64_t full = base + std::uint64_t{index} * size;
-  if (full > 0xFFFF) {
-    *wrapped = true;
-  }
-  return static_cast<std::uint16_t>(full);
+std::uint32_t memberElements(const TagMember* m) {
+  return (m->type & kCipTypeArrayBits) != 0 ? m->arrayCount : 1;
+}
+
+const TagTemplate* templateOf(std::uint16_t type) {
+  return cipTypeIsStruct(type)
+             ? TagTemplate_Find(static_cast<std::uint16_t>(type & kCipTypeTemplateMask))
+             : nullptr;
+}
+
+// Bytes of one element of a member's type.
+std::uint32_t elementSize(std::uint16_t type) {
+  const TagTemplate* t = templateOf(type);
+  return t != nullptr ? t->structureSize : cipTypeSize(type);
 }
 
 }  // namespace
 
+std::uint32_t TagObj_ElementCount(const TagObj* tag) {
+  std::uint32_t n = 1;
+  for (const std::uint32_t d : tag->dimensions) {
+    if (d != 0) {
+      n *= d;
+    }
+  }
+  return n;
+}
+
 bool TagObj_ResolvePath(CipResponse* rsp, const std::uint8_t* path, std::uint16_t length,
                         TagPath* out) {
   *out = TagPath{};
-  const TagMember* member = nullptr;
   if (length % 2 != 0) {
     // Every segment is whole words: an odd byte is one cut short.
     return fail(rsp, kCipPathSegmentError);
@@ -45,31 +60,35 @@ bool TagObj_ResolvePath(CipResponse* rsp, const std::uint8_t* path, std::uint16_
           return fail(rsp, kCipPathUnknown);
         }
         out->type = out->tag->type;
-      } else if (out->tag->tagTemplate != nullptr) {
-        member = TagTemplate_FindMember(out->tag->tagTemplate, name, nameLength);
-        if (member == nullptr) {
+        out->end = TagObj_ElementCount(out->tag) * std::uint32_t{out->tag->elementSize};
+      } else {
+        // A member of the structure named so far, counted from the element that holds it.
+        const TagTemplate* t = templateOf(out->type);
+        const TagMember* m = t != nullptr ? TagTemplate_FindMember(t, name, nameLength) : nullptr;
+        if (m == nullptr) {
           return fail(rsp, kCipPathUnknown);
         }
-        out->type = member->type;
-        // A member's offset replaces the offset so far, element index included.
-        out->offset = static_cast<std::uint16_t>(member->offset);
-        out->offsetWrapped = false;
-      } else {
-        return fail(rsp, kCipPathUnknown);
+        out->member = m;
+        out->type = m->type;
+        out->offset += m->offset;
+        out->end = out->offset + memberElements(m) * elementSize(m->type);
       }
+      out->indexed = false;
     } else if (seg.kind == SegmentKind::Element) {
-      if (out->tag == nullptr) {
+      // One index per name: the gateway's arrays have one dimension.
+      if (out->tag == nullptr || out->indexed) {
         return fail(rsp, kCipPathSegmentError);
       }
-      if (member != nullptr) {
-        out->offset =
-            elementOffset(out->offset, seg.value, cipTypeSize(member->type), &out->offsetWrapped);
-      } else if (out->tag->tagTemplate != nullptr) {
-        out->offset =
-            elementOffset(0, seg.value, out->tag->tagTemplate->structureSize, &out->offsetWrapped);
-      } else {
-        out->offset = elementOffset(0, seg.value, cipTypeSize(out->tag->type), &out->offsetWrapped);
+      const std::uint32_t elements =
+          out->member != nullptr ? memberElements(out->member) : TagObj_ElementCount(out->tag);
+      if (seg.value >= elements) {
+        eips_setReplyError(rsp, kCipGeneralError, 1, kExtBeyondEndOfObject);
+        return false;
       }
+      const std::uint32_t size =
+          out->member != nullptr ? elementSize(out->member->type) : out->tag->elementSize;
+      out->offset += seg.value * size;
+      out->indexed = true;
     } else {
       return fail(rsp, kCipPathSegmentError);
     }

@@ -94,7 +94,7 @@ void TagTemplate_Finish(TagTemplate* tmpl) {
 }
 
 TagObj* TagObj_Create(const char* name, std::uint16_t type, std::uint16_t elementSize,
-                      const std::uint32_t dimensions[3]) {
+                      const std::uint32_t dimensions[3], std::uint8_t externalAccess) {
   if (g_tagCount == kTagsMax) {
     return nullptr;
   }
@@ -103,6 +103,7 @@ TagObj* TagObj_Create(const char* name, std::uint16_t type, std::uint16_t elemen
   tag->instance = g_nextInstance++;
   tag->type = type;
   tag->elementSize = elementSize;
+  tag->externalAccess = externalAccess;
   std::memcpy(tag->dimensions, dimensions, sizeof tag->dimensions);
   tag->nameLength = copyName(tag->name, kTagNameMax, name, std::strlen(name));
   if (cipTypeIsStruct(type)) {
@@ -149,7 +150,24 @@ const TagObj* TagObj_At(std::size_t index) {
   return index < g_tagCount ? &g_tags[index] : nullptr;
 }
 
+bool TagObj_HasAttribute(std::uint16_t attribute) {
+  switch (attribute) {
+  case 1:
+  case 2:
+  case 3:
+  case 5:
+  case 6:
+  case 7:
+  case 8:
+  case 10: return true;
+  default: return false;
+  }
+}
+
 std::uint16_t TagObj_GetAttribute(const TagObj* tag, std::uint16_t attribute, std::uint8_t* out) {
+  // The UDINT attributes: no memory address to report, the instance as the object's address,
+  // and software control with only the base-tag bit (no tag here is an alias).
+  std::uint32_t udint = 0;
   switch (attribute) {
   case 1:
     if (out != nullptr) {
@@ -162,6 +180,9 @@ std::uint16_t TagObj_GetAttribute(const TagObj* tag, std::uint16_t attribute, st
       wire::putU16Le(out, tag->type);
     }
     return 2;
+  case 3: udint = kSymbolAddress; break;
+  case 5: udint = tag->instance; break;
+  case 6: udint = kSymbolSoftwareControl; break;
   case 7:
     if (out != nullptr) {
       wire::putU16Le(out, tag->elementSize);
@@ -174,10 +195,19 @@ std::uint16_t TagObj_GetAttribute(const TagObj* tag, std::uint16_t attribute, st
       }
     }
     return 12;
+  case 10:
+    if (out != nullptr) {
+      *out = tag->externalAccess;
+    }
+    return 1;
   default:
     eips_log(LOG_DEBUG, "TagObj_GetAttribute Attribute ID %d not found", attribute);
     return 0;
   }
+  if (out != nullptr) {
+    wire::putU32Le(out, udint);
+  }
+  return 4;
 }
 
 void TagRegistry_Reset() {

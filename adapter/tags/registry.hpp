@@ -97,8 +97,18 @@ struct TagObj {
   std::uint32_t dimensions[3];
   std::uint16_t nameLength;
   char name[kTagNameMax + 1];
+  std::uint8_t externalAccess;     // kTagReadWrite or kTagReadOnly
   const TagTemplate* tagTemplate;  // structure tags only
 };
+
+// External access (Symbol attribute 10) as controllers report it.
+inline constexpr std::uint8_t kTagReadWrite = 0;
+inline constexpr std::uint8_t kTagReadOnly = 2;
+// Symbol attribute 3 (the value's memory address): none to report.
+inline constexpr std::uint32_t kSymbolAddress = 0;
+// Symbol attribute 6 (software control): bit 26 marks a base tag, as opposed to an alias;
+// drivers list a tag without it as an alias.
+inline constexpr std::uint32_t kSymbolSoftwareControl = 1U << 26;
 
 // Each takes the next instance number from the counter shared by templates and tags. Names
 // longer than the field are cut. nullptr when the pool is full.
@@ -108,7 +118,7 @@ bool TagTemplate_AddMember(TagTemplate* tmpl, const char* name, std::uint16_t ar
                            std::uint16_t type);
 void TagTemplate_Finish(TagTemplate* tmpl);
 TagObj* TagObj_Create(const char* name, std::uint16_t type, std::uint16_t elementSize,
-                      const std::uint32_t dimensions[3]);
+                      const std::uint32_t dimensions[3], std::uint8_t externalAccess);
 
 // Look-ups; names compare without regard to letter case.
 TagObj* TagObj_Find(const char* name, std::size_t length);
@@ -122,9 +132,13 @@ const TagMember* TagTemplate_NextMember(const TagTemplate* tmpl, const TagMember
 // Tags in creation order, index 0 first; nullptr past the end.
 const TagObj* TagObj_At(std::size_t index);
 
-// Writes the Symbol object attribute's value (little-endian) to `out` when it is not null and
-// returns its size: 1 name (length word and bytes), 2 type, 7 element size, 8 dimensions.
-// Any other number prints a trace line and counts 0 bytes.
+// The Symbol object attributes a tag has: 1 name (UINT length and the characters), 2 type
+// (UINT), 3 address (UDINT, kSymbolAddress), 5 object address (UDINT, the instance number),
+// 6 software control (UDINT, kSymbolSoftwareControl), 7 element size (UINT), 8 dimensions
+// (3 UDINT), 10 external access (USINT).
+bool TagObj_HasAttribute(std::uint16_t attribute);
+// Writes the attribute's value (little-endian) to `out` when it is not null and returns its
+// size. Any other number prints a trace line and counts 0 bytes.
 std::uint16_t TagObj_GetAttribute(const TagObj* tag, std::uint16_t attribute, std::uint8_t* out);
 
 // Empties the registry and restarts the instance counter (start-up and tests).

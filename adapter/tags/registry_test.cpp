@@ -1,6 +1,7 @@
 #include "tags/registry.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,20 +135,34 @@ TEST_F(RegistryTest, NamesMatchWithoutRegardToCase) {
 
 TEST_F(RegistryTest, SymbolAttributes) {
   const TagObj* tag = TagObj_Find("ZRM58_Diag", 10);
-  std::uint8_t out[32] = {};
-  ASSERT_EQ(TagObj_GetAttribute(tag, 1, nullptr), 12);
-  ASSERT_EQ(TagObj_GetAttribute(tag, 1, out), 12);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 12), std::string("\x0a\x00ZRM58_Diag", 12));
-  ASSERT_EQ(TagObj_GetAttribute(tag, 2, out), 2);
-  EXPECT_EQ(out[0] | out[1] << 8, 0x8006);
-  ASSERT_EQ(TagObj_GetAttribute(tag, 7, out), 2);
-  EXPECT_EQ(out[0] | out[1] << 8, 149);
-  ASSERT_EQ(TagObj_GetAttribute(tag, 8, out), 12);
-  EXPECT_EQ(std::vector<std::uint8_t>(out, out + 12), std::vector<std::uint8_t>(12, 0));
+  using Bytes = std::vector<std::uint8_t>;
+  const std::pair<std::uint16_t, Bytes> cases[] = {
+      {1, {10, 0, 'Z', 'R', 'M', '5', '8', '_', 'D', 'i', 'a', 'g'}},
+      {2, {0x06, 0x80}},
+      {3, {0, 0, 0, 0}},
+      {5, {7, 0, 0, 0}},     // the instance
+      {6, {0, 0, 0, 0x04}},  // base tag, not an alias
+      {7, {149, 0}},
+      {8, Bytes(12, 0)},
+      {10, {2}},  // read only
+  };
+  for (const auto& [attribute, value] : cases) {
+    SCOPED_TRACE(attribute);
+    EXPECT_TRUE(TagObj_HasAttribute(attribute));
+    std::uint8_t out[32] = {};
+    ASSERT_EQ(TagObj_GetAttribute(tag, attribute, nullptr), value.size());
+    ASSERT_EQ(TagObj_GetAttribute(tag, attribute, out), value.size());
+    EXPECT_EQ(Bytes(out, out + value.size()), value);
+  }
+  std::uint8_t access = 0xEE;
+  TagObj_GetAttribute(TagObj_Find("ZRM58_SMS_Data", 14), 10, &access);
+  EXPECT_EQ(access, 0) << "read/write";
 
   logtest::Capture log;
-  EXPECT_EQ(TagObj_GetAttribute(tag, 3, out), 0);
-  EXPECT_EQ(log.text(), "TagObj_GetAttribute Attribute ID 3 not found\n");
+  std::uint8_t out[4] = {};
+  EXPECT_FALSE(TagObj_HasAttribute(4));
+  EXPECT_EQ(TagObj_GetAttribute(tag, 4, out), 0);
+  EXPECT_EQ(log.text(), "TagObj_GetAttribute Attribute ID 4 not found\n");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "runtime/log.hpp"
 #include "runtime/router.hpp"
 #include "runtime/wire.hpp"
 #include "tags/browse.hpp"
@@ -26,6 +27,16 @@ void eips_symbol_process(const CipRequest* req, CipResponse* rsp, std::uint16_t 
     return;
   }
   const std::uint8_t* attributes = req->data + 2;
+  // An attribute a tag does not have refuses the whole list: an entry without it would not
+  // decode as the client asked.
+  for (std::uint16_t a = 0; a < count; ++a) {
+    const std::uint16_t attribute = wire::getU16Le(attributes + 2 * std::size_t{a});
+    if (!TagObj_HasAttribute(attribute)) {
+      eips_log(LOG_DEBUG, "TagObj_GetAttribute Attribute ID %d not found", attribute);
+      eips_setReplyError(rsp, kCipAttributeNotSupported, 0, 0);
+      return;
+    }
+  }
   rsp->dataLength = 0;
   for (std::size_t i = 0; const TagObj* tag = TagObj_At(i); ++i) {
     if (tag->instance < firstInstance) {

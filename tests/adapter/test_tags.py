@@ -152,6 +152,12 @@ def symbol_entries(data, attributes):
             elif attribute in (2, 7):
                 entry.append(struct.unpack_from("<H", data, at)[0])
                 at += 2
+            elif attribute in (3, 5, 6):
+                entry.append(struct.unpack_from("<I", data, at)[0])
+                at += 4
+            elif attribute == 10:
+                entry.append(data[at])
+                at += 1
             else:
                 entry.append(struct.unpack_from("<3I", data, at))
                 at += 12
@@ -236,12 +242,14 @@ class DiagnosticsTest(GatewayFixture):
         cases = [
             (read_tag("ZRM58_Diag", "Cell_Net_Disconnects"),
              b"\xc4\x00" + struct.pack("<i", 123456)),
+            # A count is cut where the member ends, never running into the next one.
             (read_tag("zrm58_diag", "cell_net_disconnects", count=2),
-             b"\xc4\x00" + struct.pack("<ii", 123456, 700)),
+             b"\xc4\x00" + struct.pack("<i", 123456)),
             (read_tag("ZRM58_Diag", "FW_Version", count=24),
              b"\xc2\x00" + b"ZRM58 4.2.1".ljust(24, b"\0")),
             (read_tag("ZRM58_Diag", "MAC_Address", 5), b"\xc2\x00\x02"),
-            (read_tag("ZRM58_Diag", "IMEI", 14, count=10), b"\xc2\x00" + b"9\0\0\0\0\0\x01"),
+            (read_tag("ZRM58_Diag", "IMEI", 14, count=10), b"\xc2\x00" + b"9\0\0\0\0\0"),
+            (read_tag("ZRM58_Diag", "FW_Version", 6, count=3), b"\xc2\x00" + b"4.2"),
             (read_tag("ZRM58_Diag", "Power_Day"), b"\xc3\x00" + struct.pack("<h", 12)),
         ]
         for cip, expected in cases:
@@ -251,20 +259,32 @@ class DiagnosticsTest(GatewayFixture):
     def test_refusals(self):
         # Paths that are themselves malformed (names or indexes cut off) are tested beside the
         # resolver: tshark shows the request's path in the reply and would flag the reply.
+        # An element index past what it indexes is beyond the end of the object.
+        beyond = (0xFF, [0x2105])
         cases = [
-            (read_tag("ZRM58_Diag", "IMEI", 21), 0x05),  # past the record's end
-            (read_tag("ZRM58_Diag", 1), 0x05),  # the tag holds one structure
-            (read_tag("ZRM58_Diag", "Cell_Net_Disconnects", 16384), 0x05),  # wraps in 16 bits
-            (read_tag("ZRM58_Diag", "Nothing"), 0x05),
-            (read_tag("ZRM58_Nothing"), 0x05),
-            (read_tag("ZRM58_SMS_Data"), 0x08),
-            (read_tag("ZRM58_Diag_Reset"), 0x08),
-            (request(0x4C, symbolic("ZRM58_Diag"), b"\x01"), 0x13),
+            (read_tag("ZRM58_Diag", "IMEI", 20), beyond),
+            (read_tag("ZRM58_Diag", "RSSI", 1), beyond),  # a single value
+            (read_tag("ZRM58_Diag", 1), beyond),  # the tag holds one structure
+            (read_tag("ZRM58_Mod_Reboot", 1), beyond),
+            (read_tag("ZRM58_Diag", "Cell_Net_Disconnects", 16384), beyond),
+            (read_tag("ZRM58_Diag", "Nothing"), (0x05, [])),
+            (read_tag("ZRM58_Nothing"), (0x05, [])),
+            (request(0x4C, symbolic("ZRM58_Diag"), b"\x01"), (0x13, [])),
         ]
-        for cip, status in cases:
+        for cip, expected in cases:
             with self.subTest(cip=cip.hex()):
                 got, extra, data = self.ask(cip)
-                self.assertEqual((got, data), (status, b""))
+                self.assertEqual((got, extra, data), expected + (b"",))
+
+    def test_write_only_tags_read_as_zeros(self):
+        # Tag libraries read a tag when they create it; there is no state to show.
+        self.assertEqual(self.ok(read_tag("ZRM58_SMS_Data")), b"\xa0\x02\x01\x00" + bytes(284))
+        for tag, _, _, _ in TriggerTest.TRIGGERS:
+            with self.subTest(tag):
+                self.assertEqual(self.ok(read_tag(tag)), b"\xc2\x00\x00")
+                self.assertEqual(self.ok(read_fragment(tag, offset=0)), b"\xc2\x00\x00")
+        self.assertEqual(self.ok(read_fragment("ZRM58_SMS_Data", offset=200)),
+                         b"\xa0\x02\x01\x00" + bytes(84))
 
     def test_each_read_asks_the_library_afresh(self):
         self.append_state("diag.SMS_MSGs_Free=17\n")
@@ -311,6 +331,21 @@ class SmsTest(GatewayFixture):
             'eipSendSms size=5 count=2 text="hello" to="+4912345","+4967890"',
             'eipSendSms size=6 count=1 text="second" to="110"',
         ])
+
+    def test_send_the_structure_as_its_template_lays_it_out(self):
+        """284 bytes are the SMS_Data structure, its recipients at their member offsets, through
+        the tag and the class alike."""
+        before = self.journal()
+        members = {m[3]: m[2] for m in layout(SMS_DATA)[0]}
+        value = bytearray(284)
+        struct.pack_into("<hh", value, 0, 4, 2)
+        value[members["Output_Str"]:members["Output_Str"] + 4] = b"full"
+        value[members["Ph_Number_1"]:members["Ph_Number_1"] + 4] = b"+491"
+        value[members["Ph_Number_2"]:members["Ph_Number_2"] + 4] = b"+492"
+        self.ok(request(0x4D, symbolic("ZRM58_SMS_Data"), b"\xa0\x02\x01\x00\x01\x00" + value))
+        self.ok(request(0x02, logical(0xA4, 1), bytes(value)))
+        self.assertEqual(self.new_journal_lines(before),
+                         ['eipSendSms size=4 count=2 text="full" to="+491","+492"'] * 2)
 
     def test_bad_send_images_send_nothing(self):
         before = self.journal()
@@ -366,6 +401,25 @@ class TriggerTest(GatewayFixture):
             (request(0x4D, symbolic("ZRM58_Mod_Reboot"), b"\xc2\x00\x01"), 0x13, []),
             (request(0x4D, symbolic("ZRM58_Mod_Reboot"), b"\xc2\x00\x01\x00"), 0x13, []),
             (request(0x4D, symbolic("ZRM58_Mod_Reboot"), b"\xa0\xff\x01\x00\x01"), 0x13, []),
+            # Paths that name no whole writable tag, and type fields not the tag's own.
+            (request(0x4D, symbolic("ZRM58_Mod_Reboot", 100), b"\xc2\x00\x01\x00\x01"),
+             0xFF, [0x2105]),
+            (request(0x4D, symbolic("ZRM58_Diag_Reset", "X"), b"\xc2\x00\x01\x00\x01"), 0x05, []),
+            (request(0x4D, symbolic("ZRM58_SMS_Data", "Output_Str"), b"\xc2\x00\x01\x00\x01"),
+             0x29, []),
+            (request(0x4D, symbolic("ZRM58_SMS_Data", 5),
+                     b"\xa0\x02\x01\x00\x01\x00" + send_image(b"hi", [b"1"])), 0xFF, [0x2105]),
+            (request(0x4D, symbolic("ZRM58_Mod_Reboot"), b"\xc4\x00\x01\x00\x01\x00\x00\x00"),
+             0xFF, [0x2107]),
+            (request(0x4D, symbolic("ZRM58_Mod_Reboot"), b"\xc3\x00\x01\x00\x00\x01"),
+             0xFF, [0x2107]),
+            (request(0x4D, symbolic("ZRM58_SMS_Data"),
+                     b"\xa0\x02\x06\x00\x01\x00" + send_image(b"hi", [b"1"])), 0xFF, [0x2107]),
+            (request(0x4D, symbolic("ZRM58_SMS_Data"),
+                     b"\xc2\x00\x01\x00" + send_image(b"hi", [b"1"])), 0xFF, [0x2107]),
+            (request(0x4D, symbolic("ZRM58_Mod_Reboot"), b"\xc2\x00\x00\x00\x01"), 0x13, []),
+            (request(0x4D, symbolic("ZRM58_Mod_Reboot"), b"\xc2\x00\x02\x00\x01\x01"),
+             0xFF, [0x2105]),
         ]
         for cip, status, extra in cases:
             with self.subTest(cip=cip.hex()):
@@ -406,9 +460,9 @@ class FragmentedTest(GatewayFixture):
              (0, [], b"\xc2\x00" + b"4.2.1".ljust(18, b"\0"))),
             (read_fragment("ZRM58_RX_SMS_TEXT", "Text_Str", offset=5, count=11),
              (0, [], b"\xc2\x00" + b"3 stop")),
+            (read_fragment("ZRM58_Diag_Reset", offset=0), (0, [], b"\xc2\x00\x00")),
             # The refusals of Read Tag.
-            (read_fragment("ZRM58_Diag", "IMEI", 21, offset=0), (0x05, [], b"")),
-            (read_fragment("ZRM58_Diag_Reset", offset=0), (0x08, [], b"")),
+            (read_fragment("ZRM58_Diag", "IMEI", 21, offset=0), (0xFF, [0x2105], b"")),
             (request(0x52, symbolic("ZRM58_Diag"), b"\x01\x00\x00\x00\x00"), (0x13, [], b"")),
         ]
         for cip, expected in cases:
@@ -433,15 +487,43 @@ class FragmentedTest(GatewayFixture):
                 self.assertEqual(self.both(cip), expected)
         self.assertEqual(self.new_journal_lines(before), ["eipResetDiagnostic"] * 2)
 
-    def test_send_image_comes_whole(self):
-        before = self.journal()
+    def test_send_structure_in_pieces(self):
+        """The pieces of the 284-byte structure are assembled and the SMS sent once, when the
+        last one arrives; a piece out of order drops the write."""
         header = b"\xa0\x02\x01\x00\x01\x00"
-        image = send_image(b"frag", [b"+4912345"])
-        self.assertEqual(self.ask(write_fragment("ZRM58_SMS_Data", 0, image, header)),
+        value = bytearray(284)
+        struct.pack_into("<hh", value, 0, 4, 1)
+        value[4:8] = b"frag"
+        value[164:172] = b"+4912345"
+        before = self.journal()
+        self.assertEqual(self.ask(write_fragment("ZRM58_SMS_Data", 0, value[:200], header)),
                          (0, [], b""))
-        self.assertEqual(self.ask(write_fragment("ZRM58_SMS_Data", 4, image, header))[0], 0x13)
+        self.assertEqual(self.new_journal_lines(before), [])
+        # The rest comes wrapped: the same session's write.
+        self.assertEqual(self.embedded(write_fragment("ZRM58_SMS_Data", 200, value[200:], header)),
+                         (0, [], b""))
         self.assertEqual(self.new_journal_lines(before),
                          ['eipSendSms size=4 count=1 text="frag" to="+4912345"'])
+        self.assertEqual(self.ask(write_fragment("ZRM58_SMS_Data", 0, value[:100], header)),
+                         (0, [], b""))
+        self.assertEqual(self.ask(write_fragment("ZRM58_SMS_Data", 120, value[120:], header))[0],
+                         0x17)
+        self.assertEqual(self.ask(write_fragment("ZRM58_SMS_Data", 100, value[100:], header))[0],
+                         0x17)
+        # Another session's piece neither continues a write nor starts one beside it.
+        self.assertEqual(self.ask(write_fragment("ZRM58_SMS_Data", 0, value[:100], header)),
+                         (0, [], b""))
+        other = Tcp()
+        self.addCleanup(other.close)
+        other_session = other.register()
+        for offset, status in ((100, 0x17), (0, 0x02)):
+            piece = write_fragment("ZRM58_SMS_Data", offset, value[offset:], header)
+            other.send(enip.rr_data(piece, other_session))
+            self.assertEqual(enip.cip_reply(other.recv_message()[6])[0], status)
+        self.assertEqual(self.ask(write_fragment("ZRM58_SMS_Data", 100, value[100:], header)),
+                         (0, [], b""))
+        self.assertEqual(self.new_journal_lines(before),
+                         ['eipSendSms size=4 count=1 text="frag" to="+4912345"'] * 2)
 
 
 class BrowseTest(GatewayFixture):
@@ -489,6 +571,18 @@ class BrowseTest(GatewayFixture):
         entries, statuses = self.symbols(0, many)
         self.assertEqual(statuses, [0x06, 0x06, 0])
         self.assertEqual(entries, [(i, *(name, (0, 0, 0)) * 5) for i, name, _, _ in TAGS])
+
+    def test_symbol_attributes_as_controllers_answer_them(self):
+        # A Python driver's set: address 0, the instance as object address, software control
+        # with the base-tag bit (no alias), external access 2 (read only) for the records.
+        entries, statuses = self.symbols(0, (1, 2, 3, 5, 6, 8, 10))
+        self.assertEqual(statuses, [0])
+        self.assertEqual(entries, [
+            (i, name, t, 0, i, 1 << 26, (0, 0, 0), 2 if name in ("ZRM58_Diag", "ZRM58_RX_SMS_TEXT")
+             else 0) for i, name, t, _ in TAGS])
+        self.assertEqual(self.symbols(10, (8, 7, 2))[0], [(10, (0, 0, 0), 1, SINT)])
+        data = struct.pack("<4H", 3, 1, 4, 2)
+        self.assertEqual(self.embedded(request(0x55, logical(0x6B, 0), data)), (0x14, [], b""))
 
     def test_templates(self):
         for instance, (name, fields, size) in TEMPLATES.items():
@@ -559,20 +653,21 @@ class ConnectedTagsTest(GatewayFixture):
         self.assertEqual(names[:2], (0, []))
         before = self.journal()
         cases = [
-            (read_tag("ZRM58_Diag"), 0, b"\xa0\x02\x06\x00" + record),
+            (read_tag("ZRM58_Diag"), 0, [], b"\xa0\x02\x06\x00" + record),
             (read_tag("ZRM58_Diag", "Cell_Net_Disconnects"),
-             0, b"\xc4\x00" + struct.pack("<i", 123456)),
-            (read_tag("ZRM58_Diag", "IMEI", count=20), 0, b"\xc2\x00" + record[128:148]),
-            (read_tag("ZRM58_Diag", "IMEI", 21), 0x05, b""),
-            (read_fragment("ZRM58_Diag", offset=140), 0, b"\xa0\x02\x06\x00" + record[140:]),
-            (write_sint("ZRM58_Mod_Reboot", 1), 0, b""),
+             0, [], b"\xc4\x00" + struct.pack("<i", 123456)),
+            (read_tag("ZRM58_Diag", "IMEI", count=20), 0, [], b"\xc2\x00" + record[128:148]),
+            (read_tag("ZRM58_Diag", "IMEI", 21), 0xFF, [0x2105], b""),
+            (read_tag("ZRM58_Mod_Reboot"), 0, [], b"\xc2\x00\x00"),
+            (read_fragment("ZRM58_Diag", offset=140), 0, [], b"\xa0\x02\x06\x00" + record[140:]),
+            (write_sint("ZRM58_Mod_Reboot", 1), 0, [], b""),
             # The browse objects answer over a connection as they do wrapped.
-            (listing, 0, names[2]),
+            (listing, 0, [], names[2]),
         ]
-        for sequence, (cip, status, expected) in enumerate(cases, start=1):
+        for sequence, (cip, status, extra, expected) in enumerate(cases, start=1):
             with self.subTest(sequence=sequence):
                 self.assertEqual(self.unit(o2t, sequence, cip),
-                                 (0x7C00_0001, sequence, cip[0] | 0x80, status, [], expected))
+                                 (0x7C00_0001, sequence, cip[0] | 0x80, status, extra, expected))
         self.assertEqual(self.new_journal_lines(before), ["eipRebootModule"])
         self.assertIn("Tag Mod_Reboot Write value=1\n", self.adapter.output())
         self.conn.send(enip.rr_data(forward_close(0x0C01), self.session))
