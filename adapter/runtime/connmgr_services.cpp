@@ -84,15 +84,21 @@ Described describe(const ConnectionRecord* r) {
   return d;
 }
 
+// The service for the log; a Large Forward_Open's lines still read "Forward_Open from".
+const char* serviceName(const CpfContext* ctx) {
+  switch (ctx->request->service) {
+  case kSvcForwardClose: return "Forward_Close";
+  case kSvcLargeForwardOpen: return "Large Forward_Open";
+  default: return "Forward_Open";
+  }
+}
+
 // General status 0x01 with the extended status and the triad of the request; `supported`, when
 // not 0, follows the extended status (the largest connection size taken, for 0x0109).
 void refuse(CpfContext* ctx, std::uint16_t extended, const ConnectionRecord* asked,
             std::uint16_t supported = 0) {
   const Described d = describe(asked);
-  eips_log(LOG_INFO, "%s from %s refused: 0x%04X %s (connection %s, path %s)",
-           ctx->request->service == kSvcForwardClose       ? "Forward_Close"
-           : ctx->request->service == kSvcLargeForwardOpen ? "Large_Forward_Open"
-                                                           : "Forward_Open",
+  eips_log(LOG_INFO, "%s from %s refused: 0x%04X %s (connection %s, path %s)", serviceName(ctx),
            eips_requestPeer(), extended, eips_extendedStatusName(extended), d.triad, d.path);
   CipResponse* rsp = ctx->response;
   eips_setError(ctx, kCipConnectionFailure, 1, extended);
@@ -112,10 +118,9 @@ void refuse(CpfContext* ctx, std::uint16_t extended, const ConnectionRecord* ask
 void openSucceeded(CpfContext* ctx, const ConnectionRecord* asked, const OpenedConnection& opened) {
   const Described d = describe(asked);
   eips_log(LOG_INFO,
-           "Forward_Open from %s accepted: class %u, connection %s, path %s, RPI %u/%u us "
-           "(O->T/T->O)",
-           eips_requestPeer(), asked->transport & kTransportClassMask, d.triad, d.path,
-           opened.o2tApi, opened.t2oApi);
+           "%s from %s accepted: class %u, connection %s, path %s, RPI %u/%u us (O->T/T->O)",
+           serviceName(ctx), eips_requestPeer(), asked->transport & kTransportClassMask, d.triad,
+           d.path, opened.o2tApi, opened.t2oApi);
   CipResponse* rsp = ctx->response;
   eips_replyPutU32(rsp, opened.o2tId);
   eips_replyPutU32(rsp, opened.t2oId);

@@ -289,6 +289,12 @@ TEST_F(ListServices, PacketRefusals) {
     EXPECT_TRUE(r.data.empty());
   }
   EXPECT_EQ(request(table({2, 6, 14})).status, 0x00) << "the well-formed packet";
+  // One request, and the most a packet may hold.
+  for (const std::size_t n : {std::size_t{1}, std::size_t{100}}) {
+    const CipReply r = request(packet(std::vector<Bytes>(n, get)));
+    EXPECT_EQ(r.status, 0x00);
+    EXPECT_EQ(unpack(r).size(), n);
+  }
 }
 
 TEST_F(ListServices, PacketCarriesNoPacketAndNoConnectionService) {

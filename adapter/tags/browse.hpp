@@ -16,7 +16,8 @@ inline constexpr std::uint16_t kBrowseReplyMax = 498;
 
 // Symbol object: Get_Instance_Attribute_List (0x55) from `firstInstance` on.
 void eips_symbol_process(const CipRequest* req, CipResponse* rsp, std::uint16_t firstInstance);
-// Template object `instance`: Get_Attributes_All (0x01) and Read Template (0x4C).
+// Template object `instance`: Get_Attributes_All (0x01), Get_Attribute_List (0x03: attributes
+// 1, 2, 4 and 5) and Read Template (0x4C).
 void eips_template_process(const CipRequest* req, CipResponse* rsp, std::uint16_t instance);
 
 // The class handlers: instance and attribute as the router walked them.

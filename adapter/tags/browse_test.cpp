@@ -221,6 +221,28 @@ TEST_F(BrowseTest, TemplateAttributes) {
             (Bytes{1, 0, 8, 0, 0, 0, 48, 0, 0, 0, 0x1C, 0x01, 0, 0, 0, 0}));
 }
 
+Bytes templateAttributes(std::uint8_t instance, const std::vector<std::uint16_t>& attributes) {
+  Bytes data;
+  cpftest::appendU16(data, static_cast<std::uint16_t>(attributes.size()));
+  for (const std::uint16_t a : attributes) {
+    cpftest::appendU16(data, a);
+  }
+  return cip(0x03, {0x20, 0x6C, 0x24, instance}, data);
+}
+
+TEST_F(BrowseTest, TemplateAttributeList) {
+  // What tag libraries ask, in their order: definition words, structure size, member count,
+  // handle; each entry is the number, its status and its value.
+  cpftest::CipReply r = embedded(templateAttributes(6, {4, 5, 2, 1}));
+  EXPECT_EQ(r.status, 0x00);
+  EXPECT_EQ(r.data, (Bytes{4, 0, 4, 0, 0, 0, 182, 0,  0, 0, 5, 0, 0, 0, 149,
+                           0, 0, 0, 2, 0, 0, 0,   32, 0, 1, 0, 0, 0, 6, 0}));
+  r = embedded(templateAttributes(1, {5, 3, 1}));
+  EXPECT_EQ(r.status, 0x0A) << "an entry with a status";
+  EXPECT_EQ(r.data, (Bytes{3, 0, 5, 0, 0, 0, 0x1C, 0x01, 0, 0, 3, 0, 0x14, 0, 1, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(embedded(templateAttributes(7, {1})).status, 0x05) << "a tag's instance";
+}
+
 TEST_F(BrowseTest, ReadTemplateWindows) {
   const Bytes sms = definitionImage(1);
   ASSERT_EQ(sms.size(), 169u);
@@ -248,11 +270,20 @@ TEST_F(BrowseTest, ReadTemplateWindows) {
   r = embedded(readTemplate(1, 66, 12));
   EXPECT_EQ(r.data, Bytes(sms.begin() + 66, sms.begin() + 86)) << "\"S_Data\", \"Out_Str_Size\"";
 
-  // Beyond the image but within the readable size: zeros; one more byte is refused.
+  // Beyond the image but within the readable size: zeros. A window running past the
+  // readable size ends with it; one starting there is refused.
   r = embedded(readTemplate(1, 170, 2));
   EXPECT_EQ(r.status, 0x00);
   EXPECT_EQ(r.data, (Bytes{0, 0}));
-  r = embedded(readTemplate(1, 170, 3));
+  r = embedded(readTemplate(1, 170, 30));
+  EXPECT_EQ(r.status, 0x00);
+  EXPECT_EQ(r.data, (Bytes{0, 0}));
+  r = embedded(readTemplate(1, 0, 176));
+  EXPECT_EQ(r.status, 0x00);
+  expected = sms;
+  expected.resize(172, 0);
+  EXPECT_EQ(r.data, expected);
+  r = embedded(readTemplate(1, 172, 1));
   EXPECT_EQ(r.status, 0xFF);
   EXPECT_EQ(r.additional, (std::vector<std::uint16_t>{0x2105}));
   EXPECT_TRUE(r.data.empty());

@@ -11,6 +11,19 @@ constexpr std::uint8_t kSvcReadTemplate = 0x4C;
 constexpr std::uint16_t kDescriptorSize = 8;
 constexpr std::uint32_t kDefinitionHeader = 20;
 
+// Get_Attribute_List: what tag libraries ask before they read a structure's makeup.
+// Attribute 3 has no documented meaning and is not served.
+void readAttribute(std::uint16_t attribute, CipResponse* out, const void* arg) {
+  const auto* t = static_cast<const TagTemplate*>(arg);
+  switch (attribute) {
+  case 1: eips_replyPutU16(out, t->instance); break;
+  case 2: eips_replyPutU16(out, t->memberCount); break;
+  case 4: eips_replyPutU32(out, t->definitionSize); break;
+  case 5: eips_replyPutU32(out, t->structureSize); break;
+  default: eips_setReplyError(out, kCipAttributeNotSupported, 0, 0); break;
+  }
+}
+
 void getAttributesAll(const TagTemplate* t, CipResponse* rsp) {
   eips_replyPutU16(rsp, t->instance);
   eips_replyPutU16(rsp, t->memberCount);
@@ -91,12 +104,17 @@ void readTemplate(const TagTemplate* t, const CipRequest* req, CipResponse* rsp)
     return;
   }
   const std::uint32_t offset = wire::getU32Le(req->data);
-  const std::uint16_t count = wire::getU16Le(req->data + 4);
+  std::uint16_t count = wire::getU16Le(req->data + 4);
   const std::uint64_t words = t->definitionSize;
   const std::uint64_t readable = 4 * words > kDefinitionHeader ? 4 * words - kDefinitionHeader : 0;
   if (std::uint64_t{offset} + count > readable) {
-    eips_setReplyError(rsp, kCipGeneralError, 1, kExtBeyondEndOfObject);
-    return;
+    // A window that starts inside ends with the definition, as controllers answer it: tag
+    // libraries ask for more than the readable size (4 bytes more, from the words less 16).
+    if (offset >= readable) {
+      eips_setReplyError(rsp, kCipGeneralError, 1, kExtBeyondEndOfObject);
+      return;
+    }
+    count = static_cast<std::uint16_t>(readable - offset);
   }
 
   rsp->dataLength = 0;
@@ -158,6 +176,7 @@ void eips_template_process(const CipRequest* req, CipResponse* rsp, std::uint16_
   }
   switch (req->service) {
   case kSvcGetAttributesAll: getAttributesAll(t, rsp); break;
+  case kSvcGetAttributeList: eips_getAttributeList(req, rsp, readAttribute, t); break;
   case kSvcReadTemplate: readTemplate(t, req, rsp); break;
   default: eips_setReplyError(rsp, kCipPathUnknown, 0, 0); break;
   }

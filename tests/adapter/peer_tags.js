@@ -2,7 +2,6 @@
 // object for the Python test to check. Unconnected, the client wraps its Read Tag and Write
 // Tag in an Unconnected_Send with the backplane route path, as it does for any controller.
 const { Controller, Tag, TagList, EthernetIP } = require("st-ethernet-ip");
-const { Template } = require("st-ethernet-ip/dist/structure");
 
 const { Types } = EthernetIP.CIP.DataTypes;
 const host = process.argv[2] || "127.0.0.1";
@@ -37,9 +36,12 @@ async function main() {
   const reset = new Tag("ZRM58_Diag_Reset", null, Types.SINT);
   await plc._writeTagFragmented(reset, [1], 1);
 
-  // A trigger tag cannot be read, so its type is given instead of learnt from a read. The
-  // client's write looks at the tag's current value before it builds the request.
-  const reboot = new Tag("ZRM58_Mod_Reboot", null, Types.SINT);
+  // A trigger tag reads as SINT 0, so the client learns its type from a read, as tag clients
+  // do when they create a tag; its write looks at the tag's current value before it builds
+  // the request.
+  const reboot = new Tag("ZRM58_Mod_Reboot");
+  await plc.readTag(reboot);
+  result.rebootRead = [reboot.type, reboot.value];
   reboot.value = 1;
   await plc.writeTag(reboot, 1);
   // The masked write of one bit is accepted and changes nothing.
@@ -50,19 +52,18 @@ async function main() {
   result.rssi = (await plc.getAttributeSingle(0xa1, 1, 1)).toString("hex");
   await plc.setAttributeSingle(0xa7, 1, 1, Buffer.from([1]));
 
-  // The client's own symbol browse, which it carries in an Unconnected_Send. It then asks
-  // each structure's template for its attributes with Get_Attribute_List, which the Template
-  // object does not offer; the client drops that failure and keeps no template.
+  // The client's own symbol browse, which it carries in an Unconnected_Send. It then reads
+  // each structure's template: its attributes with Get_Attribute_List, its definition with
+  // Read Template (asking 4 bytes past the readable size, which ends the reply there).
   const list = new TagList();
   await plc.getControllerTagList(list);
   result.tagList = list.tags.map((t) => [t.id, t.name, t.type.code, t.type.structure]);
-  result.templates = Object.keys(list.templates);
-  try {
-    await new Template().getTemplate(plc, 6);
-    result.templateStatus = 0;
-  } catch (e) {
-    result.templateStatus = e.generalStatusCode;
-  }
+  result.templates = Object.fromEntries(
+    Object.entries(list.templates).map(([id, t]) => [
+      id,
+      [t._name, t._attributes.StructureSize, t._members.map((m) => [m.name, m.offset])],
+    ]),
+  );
 
   await plc.disconnect();
   console.log(JSON.stringify(result));

@@ -610,8 +610,10 @@ class BrowseTest(GatewayFixture):
                                  members)
                 self.assertEqual(image[image_size:], bytes(readable - image_size))
 
-                self.assertEqual(self.read_template(instance, 0, readable + 1),
-                                 (0xFF, [0x2105], b""))
+                # A window past the readable size ends with it (tag libraries ask 4 bytes more);
+                # one starting there is refused.
+                self.assertEqual(self.template_image(instance, readable + 4)[0], image)
+                self.assertEqual(self.read_template(instance, readable, 1), (0xFF, [0x2105], b""))
         # Diag_Info's image does not fit one reply.
         self.assertEqual(self.template_image(6, 708)[1], [0x06, 0])
 
@@ -713,6 +715,7 @@ class IndependentClientTest(unittest.TestCase):
         self.assertEqual(result["rssi"], struct.pack("<b", -71).hex())
         self.assertEqual(result["fragmentedDiag"], diag.hex())
         self.assertEqual(result["fragmentedRssi"], -71)
+        self.assertEqual(result["rebootRead"], ["SINT", 0])
         with open(os.path.join(adapter.root, "var/log/vuvivi.journal")) as f:
             functions = [line.split()[1] for line in f]
         self.assertEqual(functions[-3:], ["eipResetDiagnostic", "eipRebootModule", "eipClearSms"])
@@ -720,9 +723,12 @@ class IndependentClientTest(unittest.TestCase):
         # Its symbol browse lists the documented tags (type codes without the structure bit).
         self.assertEqual(result["tagList"], [[i, name, t & 0x0FFF, bool(t & 0x8000)]
                                              for i, name, t, _ in TAGS])
-        # Its template requests use Get_Attribute_List, which the Template object answers
-        # 0x05; the client drops the failure and keeps no template.
-        self.assertEqual((result["templates"], result["templateStatus"]), ([], 0x05))
+        # And the documented templates, members at their offsets.
+        expected = {}
+        for instance, (name, fields, size) in TEMPLATES.items():
+            members, _ = layout(fields)
+            expected[str(instance)] = [name, size, [[m[3], m[2]] for m in members]]
+        self.assertEqual(result["templates"], expected)
 
 
 if __name__ == "__main__":
