@@ -4,6 +4,10 @@
 // over UDP, from one or several originators, back to back or with several requests in flight,
 // and prints p50/p99 latency, requests per second and the requests that got no reply.
 //
+// With --tags N it is one client polling N tags instead, as an HMI does: each poll reads the N
+// tags either with one Read Tag per tag or packed into Multiple Service Packets, and it prints
+// the latency of a poll, polls and tag reads per second.
+//
 // Every wait is bounded: a reply that does not come within the timeout is counted as
 // unanswered and the run goes on.
 
@@ -59,6 +63,11 @@ struct Options {
   long warmup = 1000;     // per originator, not counted
   long gapMs = 0;         // pause after each reply before the next request
   long timeoutMs = 1000;
+  std::uint16_t size = 500;  // class 3 connection size, both ways; Large Forward_Open above 511
+  int tags = 0;              // tag reads per poll; 0: the request modes above
+  bool packed = false;       // the reads of a poll in Multiple Service Packets
+  bool onePacket = false;    // all of them in one packet, whatever the limits
+  std::string mix = "hmi";
 };
 
 void put16(Bytes& b, std::uint16_t v) {
@@ -140,9 +149,14 @@ Bytes cipRequest(std::uint8_t service, const std::uint8_t* path, std::size_t pat
   return b;
 }
 
+// The largest connection size a Forward_Open's 16-bit parameters carry (9 bits).
+constexpr std::uint16_t kSmallOpenSizeMax = 511;
+
 // Class 3 to the Message Router, RPI 1 s with multiplier 7: its watchdog never interrupts a run.
-Bytes forwardOpen(std::uint16_t serial) {
-  Bytes b = cipRequest(0x54, kConnectionManager, sizeof kConnectionManager);
+// Sizes above 511 bytes take a Large Forward_Open (32-bit network connection parameters).
+Bytes forwardOpen(std::uint16_t serial, std::uint16_t size) {
+  const bool large = size > kSmallOpenSizeMax;
+  Bytes b = cipRequest(large ? 0x5B : 0x54, kConnectionManager, sizeof kConnectionManager);
   b.push_back(0x0A);  // priority / tick time
   b.push_back(0x0E);  // timeout ticks
   put32(b, 0);        // O->T connection ID, chosen by the adapter
@@ -154,7 +168,11 @@ Bytes forwardOpen(std::uint16_t serial) {
   b.insert(b.end(), 3, 0);
   for (int direction = 0; direction < 2; ++direction) {
     put32(b, 1000000);  // RPI, microseconds
-    put16(b, 0x43F4);   // point to point, low priority, variable size, 500 bytes
+    if (large) {
+      put32(b, 0x42000000u | size);  // point to point, low priority, variable size
+    } else {
+      put16(b, static_cast<std::uint16_t>(0x4200 | size));
+    }
   }
   b.push_back(0xA3);  // server, class 3
   b.push_back(sizeof kMessageRouter / 2);
@@ -318,7 +336,7 @@ bool setUp(Peer& p, const Options& o) {
   if (o.mode != Mode::Class3) {
     return true;
   }
-  const Bytes open = exchange(p.fd, rrData(p.session, 0, forwardOpen(p.serial)));
+  const Bytes open = exchange(p.fd, rrData(p.session, 0, forwardOpen(p.serial, o.size)));
   std::size_t cipLen = 0;
   const std::uint8_t* cip = cipReply(open.data(), open.size(), &cipLen);
   if (cip == nullptr || cip[2] != 0 || cipLen < 4u + 2u * cip[3] + 4u) {
@@ -549,18 +567,407 @@ void report(const Options& o, Tally& t, long count) {
   std::printf("\n");
 }
 
+[[noreturn]] void usage();
+
+// Tag polls: one client reading N tags per poll, one Read Tag per tag or packed.
+
+constexpr std::uint8_t kSvcReadTag = 0x4C;
+constexpr std::uint8_t kSvcMultipleServicePacket = 0x0A;
+// What the adapter takes and gives in one message: a CIP request of at most 1414 bytes, reply
+// data of at most 1406 bytes (on class 3, the connection's sizes bound both further), and at
+// most 100 requests in one Multiple Service Packet.
+constexpr std::size_t kRequestMax = 1414;
+constexpr std::size_t kReplyDataMax = 1406;
+constexpr std::size_t kPacketMaxRequests = 100;
+// A packet's service, path size and path (the Message Router), then its count.
+constexpr std::size_t kPacketHeader = 2 + sizeof kMessageRouter + 2;
+
+// A tag as a Read Tag names it: the tag, a member or nullptr, and the element count (an array
+// member's length, so that a whole text or address comes back, as an HMI asks for it).
+struct TagRead {
+  const char* tag;
+  const char* member;
+  std::uint16_t elements;
+};
+
+// What HMI screens of the gateway show: the diagnostics members, the most watched first, then
+// the last received SMS. A poll of N tags reads the first N, round again past the end.
+constexpr TagRead kHmiTags[] = {
+    {"ZRM58_Diag", "RSSI", 1},
+    {"ZRM58_Diag", "Cell_Net_State", 1},
+    {"ZRM58_Diag", "Cell_Net_Disconnects", 1},
+    {"ZRM58_Diag", "WAN_KBytes_Sent", 1},
+    {"ZRM58_Diag", "WAN_KBytes_Received", 1},
+    {"ZRM58_Diag", "Data_Usage_Current_Day", 1},
+    {"ZRM58_Diag", "Data_Usage_Current_Month", 1},
+    {"ZRM58_Diag", "Link_Days", 1},
+    {"ZRM58_Diag", "Link_Hours", 1},
+    {"ZRM58_Diag", "Tunnel_Status", 1},
+    {"ZRM58_Diag", "Min_RSSI", 1},
+    {"ZRM58_Diag", "Max_RSSI", 1},
+    {"ZRM58_Diag", "WAN_IP", 4},
+    {"ZRM58_Diag", "Link_Min", 1},
+    {"ZRM58_Diag", "Link_Sec", 1},
+    {"ZRM58_Diag", "SMS_MSGs_Sent", 1},
+    {"ZRM58_Diag", "SMS_MSGs_Received", 1},
+    {"ZRM58_Diag", "SMS_MSGs_Free", 1},
+    {"ZRM58_Diag", "LAN_KBytes_Sent", 1},
+    {"ZRM58_Diag", "LAN_KBytes_Received", 1},
+    {"ZRM58_Diag", "Data_Usage_Previous_Day", 1},
+    {"ZRM58_Diag", "Data_Usage_Previous_Month", 1},
+    {"ZRM58_Diag", "FW_Version", 24},
+    {"ZRM58_Diag", "Phone_Number", 18},
+    {"ZRM58_Diag", "IMEI", 20},
+    {"ZRM58_Diag", "MAC_Address", 6},
+    {"ZRM58_Diag", "Power_Year", 1},
+    {"ZRM58_Diag", "Power_Month", 1},
+    {"ZRM58_Diag", "Power_Day", 1},
+    {"ZRM58_Diag", "Power_Hour", 1},
+    {"ZRM58_Diag", "Power_Min", 1},
+    {"ZRM58_Diag", "Power_Sec", 1},
+    {"ZRM58_RX_SMS_TEXT", "DateTime", 32},
+    {"ZRM58_RX_SMS_TEXT", "Phone_Number", 24},
+    {"ZRM58_RX_SMS_TEXT", "Text_Str", 160},
+};
+
+void putSymbol(Bytes& b, const char* name) {
+  const std::size_t n = std::strlen(name);
+  b.push_back(0x91);  // ANSI extended symbolic segment
+  b.push_back(static_cast<std::uint8_t>(n));
+  putBytes(b, reinterpret_cast<const std::uint8_t*>(name), n);
+  if (n % 2 != 0) {
+    b.push_back(0);
+  }
+}
+
+Bytes readTag(const TagRead& t) {
+  Bytes path;
+  putSymbol(path, t.tag);
+  if (t.member != nullptr) {
+    putSymbol(path, t.member);
+  }
+  Bytes b = cipRequest(kSvcReadTag, path.data(), path.size());
+  put16(b, t.elements);
+  return b;
+}
+
+// The N requests of a poll: hmi (the list above), rssi (one SINT member each), diag (the whole
+// 149-byte record each), sms (the whole received SMS each), identity (Get_Attribute_Single of
+// the vendor ID, not a tag: the smallest request, to fill a packet's count).
+bool pollRequests(const std::string& mix, int n, std::vector<Bytes>* out) {
+  for (int i = 0; i < n; ++i) {
+    if (mix == "hmi") {
+      out->push_back(readTag(kHmiTags[static_cast<std::size_t>(i) % std::size(kHmiTags)]));
+    } else if (mix == "rssi") {
+      out->push_back(readTag({"ZRM58_Diag", "RSSI", 1}));
+    } else if (mix == "diag") {
+      out->push_back(readTag({"ZRM58_Diag", nullptr, 1}));
+    } else if (mix == "sms") {
+      out->push_back(readTag({"ZRM58_RX_SMS_TEXT", nullptr, 1}));
+    } else if (mix == "identity") {
+      out->emplace_back(kGetVendor, kGetVendor + sizeof kGetVendor);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One message of a poll: a request alone, or a packet and the requests it holds.
+struct PollMessage {
+  Bytes cip;
+  std::size_t reads = 1;
+  bool packet = false;
+};
+
+Bytes packet(const std::vector<Bytes>& requests, std::size_t first, std::size_t count) {
+  Bytes b = cipRequest(kSvcMultipleServicePacket, kMessageRouter, sizeof kMessageRouter);
+  put16(b, static_cast<std::uint16_t>(count));
+  std::size_t offset = 2 + 2 * count;  // from the count on
+  for (std::size_t i = first; i < first + count; ++i) {
+    put16(b, static_cast<std::uint16_t>(offset));
+    offset += requests[i].size();
+  }
+  for (std::size_t i = first; i < first + count; ++i) {
+    b.insert(b.end(), requests[i].begin(), requests[i].end());
+  }
+  return b;
+}
+
+// The requests in as few packets as the adapter's limits allow, in order: at most 100 each, a
+// request no larger than `requestMax`, replies (`replySize[i]` bytes each, as learnt from the
+// request sent alone) that fit `replyMax`. `whySplit` names the limit that split them first.
+std::vector<PollMessage> pack(const std::vector<Bytes>& requests,
+                              const std::vector<std::size_t>& replySize, std::size_t requestMax,
+                              std::size_t replyMax, bool onePacket, std::string* whySplit) {
+  std::vector<PollMessage> out;
+  std::size_t first = 0;
+  std::size_t requestBytes = kPacketHeader;
+  std::size_t replyBytes = 2;
+  for (std::size_t i = 0; i <= requests.size(); ++i) {
+    const char* limit = nullptr;
+    if (i < requests.size() && i > first && !onePacket) {
+      if (i - first == kPacketMaxRequests) {
+        limit = "100 requests";
+      } else if (requestBytes + 2 + requests[i].size() > requestMax) {
+        limit = "request size";
+      } else if (replyBytes + 2 + replySize[i] > replyMax) {
+        limit = "reply size";
+      }
+    }
+    if (i == requests.size() || limit != nullptr) {
+      out.push_back({packet(requests, first, i - first), i - first, true});
+      if (limit != nullptr && whySplit->empty()) {
+        *whySplit = limit;
+      }
+      first = i;
+      requestBytes = kPacketHeader;
+      replyBytes = 2;
+    }
+    if (i < requests.size()) {
+      requestBytes += 2 + requests[i].size();
+      replyBytes += 2 + replySize[i];
+    }
+  }
+  return out;
+}
+
+struct PollTally {
+  std::vector<std::int64_t> latencyNs;
+  long failedReads = 0;  // answered with a non-zero status, or in a refused packet
+  std::string refusal;   // the status of a refused packet
+  long unanswered = 0;
+  double seconds = 0;
+};
+
+std::string hex(std::uint32_t v, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*X", digits, v);
+  return text;
+}
+
+class TagPoller {
+public:
+  TagPoller(Peer& p, const Options& o) : p_(p), o_(o) {}
+
+  // Sends one request alone and returns its CIP reply, or empty when none came.
+  Bytes ask(const Bytes& cip) {
+    if (!sendMessage(cip)) {
+      return {};
+    }
+    const Bytes m = nextReply();
+    std::size_t len = 0;
+    const std::uint8_t* r = m.empty() ? nullptr : cipReply(m.data(), m.size(), &len);
+    return r == nullptr ? Bytes{} : Bytes(r, r + len);
+  }
+
+  // `polls` polls of the messages, each after the one before has been answered; false when a
+  // reply did not come (the stream is then out of step and the run ends).
+  bool run(const std::vector<PollMessage>& poll, long polls, PollTally* t) {
+    const Clock::time_point start = Clock::now();
+    for (long i = 0; i < polls; ++i) {
+      const Clock::time_point t0 = Clock::now();
+      if (!pollOnce(poll, t)) {
+        t->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return false;
+      }
+      t->latencyNs.push_back(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    }
+    t->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return true;
+  }
+
+  // Whether a missing reply was the adapter closing the connection.
+  bool closed() const { return closed_; }
+
+private:
+  // Up to --depth messages in flight; replies come in order.
+  bool pollOnce(const std::vector<PollMessage>& poll, PollTally* t) {
+    std::size_t sent = 0;
+    std::size_t done = 0;
+    while (done < poll.size()) {
+      while (sent < poll.size() && sent - done < static_cast<std::size_t>(o_.depth)) {
+        if (!sendMessage(poll[sent].cip)) {
+          t->unanswered += static_cast<long>(poll.size() - done);
+          return false;
+        }
+        ++sent;
+      }
+      const Bytes m = nextReply();
+      if (m.empty() || getU64Le(m.data() + 12) != id_ - (sent - done - 1)) {
+        t->unanswered += static_cast<long>(poll.size() - done);
+        return false;
+      }
+      check(poll[done], m, t);
+      ++done;
+    }
+    return true;
+  }
+
+  void check(const PollMessage& sent, const Bytes& m, PollTally* t) const {
+    std::size_t len = 0;
+    const std::uint32_t encapStatus = getU32Le(m.data() + 8);
+    const std::uint8_t* r = encapStatus == 0 ? cipReply(m.data(), m.size(), &len) : nullptr;
+    if (r == nullptr) {
+      t->failedReads += static_cast<long>(sent.reads);
+      t->refusal = "encapsulation status 0x" + hex(encapStatus, 4);
+      return;
+    }
+    if (!sent.packet) {
+      t->failedReads += r[2] != 0 ? 1 : 0;
+      return;
+    }
+    // 0x1E: some embedded request failed; any other status refuses the packet whole.
+    const std::size_t data = 4 + 2 * std::size_t{r[3]};
+    if ((r[2] != 0 && r[2] != 0x1E) || len < data + 2 || getU16Le(r + data) != sent.reads ||
+        len < data + 2 + 2 * sent.reads) {
+      t->failedReads += static_cast<long>(sent.reads);
+      t->refusal = "general status 0x" + hex(r[2], 2);
+      return;
+    }
+    for (std::size_t i = 0; i < sent.reads; ++i) {
+      const std::size_t at = data + getU16Le(r + data + 2 + 2 * i);
+      t->failedReads += at + 4 > len || r[at + 2] != 0 ? 1 : 0;
+    }
+  }
+
+  bool sendMessage(const Bytes& cip) {
+    ++id_;
+    const Bytes m = o_.mode == Mode::Class3 ? unitData(p_.session, id_, p_.connectionId,
+                                                       static_cast<std::uint16_t>(id_), cip)
+                                            : rrData(p_.session, id_, cip);
+    return send(p_.fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+  }
+
+  // The next whole message, or empty when none came within the socket's timeout.
+  Bytes nextReply() {
+    for (;;) {
+      if (rx_.size() - at_ >= kHeaderSize) {
+        const std::size_t len = kHeaderSize + getU16Le(rx_.data() + at_ + 2);
+        if (rx_.size() - at_ >= len) {
+          Bytes m(rx_.begin() + static_cast<std::ptrdiff_t>(at_),
+                  rx_.begin() + static_cast<std::ptrdiff_t>(at_ + len));
+          at_ += len;
+          return m;
+        }
+      }
+      rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(at_));
+      at_ = 0;
+      std::uint8_t buf[65536];
+      const ssize_t n = recv(p_.fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = n == 0 || errno == ECONNRESET;
+        return {};
+      }
+      rx_.insert(rx_.end(), buf, buf + n);
+    }
+  }
+
+  Peer& p_;
+  const Options& o_;
+  std::uint64_t id_ = 0;
+  Bytes rx_;
+  std::size_t at_ = 0;
+  bool closed_ = false;
+};
+
+// Polls --tags reads, one per request or packed; prints one line and returns the exit status.
+int pollTags(Peer& p, const Options& o) {
+  std::vector<Bytes> requests;
+  if (!pollRequests(o.mix, o.tags, &requests)) {
+    usage();
+  }
+  TagPoller poller(p, o);
+  // Each distinct request alone first: it must be answered, and its reply's size packs it.
+  std::vector<std::size_t> replySize(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto same = std::find(requests.begin(), requests.end(), requests[i]);
+    if (same != requests.begin() + static_cast<std::ptrdiff_t>(i)) {
+      replySize[i] = replySize[static_cast<std::size_t>(same - requests.begin())];
+      continue;
+    }
+    const Bytes r = poller.ask(requests[i]);
+    if (r.size() < 4 || r[2] != 0) {
+      std::fprintf(stderr, "enip_load: request %zu of the poll %s\n", i + 1,
+                   r.size() < 4 ? "unanswered" : "refused");
+      return 1;
+    }
+    replySize[i] = r.size();
+  }
+  const bool class3 = o.mode == Mode::Class3;
+  const std::size_t requestMax =
+      class3 ? std::min<std::size_t>(o.size - 2, kRequestMax) : kRequestMax;
+  const std::size_t replyMax =
+      class3 ? std::min<std::size_t>(o.size - 6, kReplyDataMax) : kReplyDataMax;
+  std::vector<PollMessage> poll;
+  std::string whySplit;
+  if (o.packed) {
+    poll = pack(requests, replySize, requestMax, replyMax, o.onePacket, &whySplit);
+  } else {
+    for (Bytes& r : requests) {
+      poll.push_back({std::move(r), 1, false});
+    }
+  }
+  PollTally t;
+  bool ok = o.warmup == 0 || poller.run(poll, o.warmup, &t);
+  t = PollTally{};
+  ok = ok && poller.run(poll, o.requests, &t);
+
+  const auto answered = static_cast<double>(t.latencyNs.size());
+  if (class3) {
+    std::printf("%s mix, %d reads per poll, over a class 3 connection of %u bytes, ", o.mix.c_str(),
+                o.tags, o.size);
+  } else {
+    std::printf("%s mix, %d reads per poll, unconnected, ", o.mix.c_str(), o.tags);
+  }
+  if (o.packed) {
+    std::printf("%zu %s per poll", poll.size(), poll.size() == 1 ? "packet" : "packets");
+    if (!whySplit.empty()) {
+      std::printf(" (split by the %s limit)", whySplit.c_str());
+    }
+  } else {
+    std::printf("one request per read");
+  }
+  std::printf(", %d in flight, %ld polls: ", o.depth, o.requests);
+  std::printf("poll p50 %.1f us, p99 %.1f us, max %.1f us, %.0f polls/s, %.0f tag reads/s",
+              percentileUs(t.latencyNs, 50), percentileUs(t.latencyNs, 99),
+              percentileUs(t.latencyNs, 100), answered / t.seconds, answered * o.tags / t.seconds);
+  std::printf(", %ld failed reads", t.failedReads);
+  if (!t.refusal.empty()) {
+    std::printf(" (refused with %s)", t.refusal.c_str());
+  }
+  if (!ok) {
+    std::printf(", a reply missing after %ld answered polls (%s)", static_cast<long>(answered),
+                poller.closed() ? "the adapter closed the connection" : "none within the timeout");
+  }
+  std::printf("\n");
+  return ok ? 0 : 1;
+}
+
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: enip_load rr|class3|udp [--host A] [--port N] [--sessions S] [--depth K]\n"
-               "                 [--requests N] [--warmup N] [--gap-ms MS] [--timeout-ms MS]\n"
-               "  rr      Get_Attribute_Single (Identity vendor ID) over SendRRData\n"
-               "  class3  the same over a class 3 connection per session (SendUnitData)\n"
-               "  udp     ListIdentity over UDP, one socket per --sessions\n"
-               "  --sessions S   originators served by one poll loop (rr: 1..32, class3: 1..5)\n"
-               "  --depth K      requests kept in flight per originator (1 = back to back)\n"
-               "  --requests N   measured requests per originator (20000), after --warmup (1000)\n"
-               "  --gap-ms MS    idle time after each reply before the next request (0)\n"
-               "  --timeout-ms   a reply later than this is counted as unanswered (1000)\n");
+  std::fprintf(
+      stderr,
+      "usage: enip_load rr|class3|udp [--host A] [--port N] [--sessions S] [--depth K]\n"
+      "                 [--requests N] [--warmup N] [--gap-ms MS] [--timeout-ms MS]\n"
+      "                 [--size BYTES] [--tags N [--packed [--one-packet]] [--mix M]]\n"
+      "  rr      Get_Attribute_Single (Identity vendor ID) over SendRRData\n"
+      "  class3  the same over a class 3 connection per session (SendUnitData)\n"
+      "  udp     ListIdentity over UDP, one socket per --sessions\n"
+      "  --sessions S   originators served by one poll loop (rr: 1..32, class3: 1..5)\n"
+      "  --depth K      requests kept in flight per originator (1 = back to back)\n"
+      "  --requests N   measured requests per originator (20000), after --warmup (1000)\n"
+      "  --gap-ms MS    idle time after each reply before the next request (0)\n"
+      "  --timeout-ms   a reply later than this is counted as unanswered (1000)\n"
+      "  --size BYTES   class 3 connection size (500); above 511 a Large Forward_Open\n"
+      "  --tags N       one client (rr or class3) polls N reads (1..100), one request\n"
+      "                 per read, --depth of them in flight; --requests and --warmup\n"
+      "                 count polls\n"
+      "  --packed       the reads of a poll in Multiple Service Packets, as few as the\n"
+      "                 adapter's limits allow (--one-packet: one, whatever the limits)\n"
+      "  --mix M        hmi (35 diagnostics and SMS members, round again past 35), rssi,\n"
+      "                 diag (the whole record), sms (the whole received SMS) or identity\n"
+      "                 (Get_Attribute_Single, not a tag)\n");
   std::exit(2);
 }
 
@@ -582,6 +989,11 @@ Options parse(int argc, char** argv) {
                                  {"warmup", required_argument, nullptr, 'w'},
                                  {"gap-ms", required_argument, nullptr, 'g'},
                                  {"timeout-ms", required_argument, nullptr, 't'},
+                                 {"size", required_argument, nullptr, 'z'},
+                                 {"tags", required_argument, nullptr, 'T'},
+                                 {"packed", no_argument, nullptr, 'P'},
+                                 {"one-packet", no_argument, nullptr, '1'},
+                                 {"mix", required_argument, nullptr, 'm'},
                                  {nullptr, 0, nullptr, 0}};
   Options o;
   int c = 0;
@@ -595,6 +1007,11 @@ Options parse(int argc, char** argv) {
     case 'w': o.warmup = number(optarg, 0, 100000000); break;
     case 'g': o.gapMs = number(optarg, 0, 3600000); break;
     case 't': o.timeoutMs = number(optarg, 1, 3600000); break;
+    case 'z': o.size = static_cast<std::uint16_t>(number(optarg, 8, 1416)); break;
+    case 'T': o.tags = static_cast<int>(number(optarg, 1, 100)); break;
+    case 'P': o.packed = true; break;
+    case '1': o.onePacket = true; break;
+    case 'm': o.mix = optarg; break;
     default: usage();
     }
   }
@@ -615,6 +1032,11 @@ Options parse(int argc, char** argv) {
   if ((o.mode == Mode::RRData && o.sessions > 32) || (o.mode == Mode::Class3 && o.sessions > 5)) {
     usage();
   }
+  // A tag poll is one client; a single packet is a packed poll.
+  if ((o.tags > 0 && (o.mode == Mode::Udp || o.sessions != 1 || o.gapMs != 0)) ||
+      (o.onePacket && !o.packed) || ((o.packed || o.mix != "hmi") && o.tags == 0)) {
+    usage();
+  }
   return o;
 }
 
@@ -628,7 +1050,10 @@ int main(int argc, char** argv) {
     peers[i].serial = static_cast<std::uint16_t>(0x4C00 + i);
     ready = setUp(peers[i], o);
   }
-  if (ready) {
+  int status = ready ? 0 : 1;
+  if (ready && o.tags > 0) {
+    status = pollTags(peers[0], o);
+  } else if (ready) {
     Load load(o);
     if (o.warmup > 0) {
       (void)load.run(peers, o.warmup);
@@ -639,5 +1064,5 @@ int main(int argc, char** argv) {
   for (Peer& p : peers) {
     tearDown(p, o);
   }
-  return ready ? 0 : 1;
+  return status;
 }

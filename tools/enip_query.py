@@ -15,7 +15,8 @@ package it is the command zrm58-eip.
   zrm58-eip HOST set-hostname NAME                  the gateway's host name
   zrm58-eip HOST sms NUMBER[,NUMBER...] TEXT...     send an SMS through the gateway
   zrm58-eip HOST tags                               the tags of the Symbol object
-  zrm58-eip HOST read TAG [--fragmented]            Read Tag (structures member by member)
+  zrm58-eip HOST read TAG [TAG...] [--fragmented]  Read Tag (structures member by member),
+                                                    several tags in one request
   zrm58-eip HOST write TAG VALUE... [--fragmented]  Write Tag
   zrm58-eip HOST eds [--dir DIR]                    the EDS and icon files from the File object
   zrm58-eip HOST eds --connections                  the connections the EDS offers
@@ -1090,51 +1091,74 @@ def type_name(type_code, array_count=0, templates=None):
     return "%s[%d]" % (name, array_count) if type_code & 0x6000 else name
 
 
+class NoSuchTag(Failure):
+    """A tag or member that the device's definitions do not have."""
+
+
 def find_tag(tags, name):
     for tag in tags:
         if tag["name"].lower() == name.lower():
             return tag
-    raise Failure("no tag named %r (the tags command lists them)" % name)
+    raise NoSuchTag("no tag named %r (the tags command lists them)" % name)
+
+
+class TagResolver:
+    """Resolves tag paths from the device's own definitions, browsing the Symbol object and
+    reading each template once however many paths it resolves."""
+
+    def __init__(self, session):
+        self.session, self.symbols, self.templates = session, None, {}
+
+    def template(self, instance):
+        if instance not in self.templates:
+            self.templates[instance] = read_template(self.session, instance)
+        return self.templates[instance]
+
+    def resolve(self, parts):
+        """What a tag path names: its type code, its template (a structure), its elements (a
+        whole array, or the one element indexed), the room from there to the end of the array
+        it is in (None when that cannot be told), and the structure and member it is (or
+        None)."""
+        if self.symbols is None:
+            self.symbols = browse_symbols(self.session)
+        tag = find_tag(self.symbols, parts[0])
+        type_code, dims, indexes = tag["type_code"], [d for d in tag["dimensions"] if d], []
+        owner = member_name = None
+        for part in parts[1:]:
+            if isinstance(part, int):
+                indexes.append(part)
+                continue
+            if not type_code & 0x8000:
+                raise NoSuchTag("%s is not a structure: no member %r" %
+                                (type_name(type_code), part))
+            template = self.template(type_code & 0x7FFF)
+            member = [m for m in template["members"] if m["name"].lower() == part.lower()]
+            if not member:
+                raise NoSuchTag("%s has no member %r" % (template["name"], part))
+            type_code, indexes = member[0]["type_code"], []
+            dims = [member[0]["array_count"]] if type_code & 0x6000 else []
+            owner, member_name = template["name"], member[0]["name"]
+        elements = 1
+        for d in dims:
+            elements *= d
+        room = elements
+        if indexes:
+            # Elements run in row-major order from the one indexed to the end of the array.
+            if len(indexes) != len(dims) or any(i >= d for i, d in zip(indexes, dims)):
+                room = None
+            else:
+                linear = 0
+                for i, d in zip(indexes, dims):
+                    linear = linear * d + i
+                room -= linear
+            elements = 1
+        template = self.template(type_code & 0x7FFF) if type_code & 0x8000 else None
+        return {"type_code": type_code, "template": template, "elements": elements, "room": room,
+                "member_of": owner if not indexes else None, "member": member_name}
 
 
 def resolve_path(session, parts):
-    """What a tag path names, from the device's own definitions: its type code, its template
-    (a structure), its elements (a whole array, or the one element indexed), the room from
-    there to the end of the array it is in (None when that cannot be told), and the structure
-    and member it is (or None)."""
-    tag = find_tag(browse_symbols(session), parts[0])
-    type_code, dims, indexes = tag["type_code"], [d for d in tag["dimensions"] if d], []
-    owner = member_name = None
-    for part in parts[1:]:
-        if isinstance(part, int):
-            indexes.append(part)
-            continue
-        if not type_code & 0x8000:
-            raise Failure("%s is not a structure: no member %r" % (type_name(type_code), part))
-        template = read_template(session, type_code & 0x7FFF)
-        member = [m for m in template["members"] if m["name"].lower() == part.lower()]
-        if not member:
-            raise Failure("%s has no member %r" % (template["name"], part))
-        type_code, indexes = member[0]["type_code"], []
-        dims = [member[0]["array_count"]] if type_code & 0x6000 else []
-        owner, member_name = template["name"], member[0]["name"]
-    elements = 1
-    for d in dims:
-        elements *= d
-    room = elements
-    if indexes:
-        # Elements run in row-major order from the one indexed to the end of the array.
-        if len(indexes) != len(dims) or any(i >= d for i, d in zip(indexes, dims)):
-            room = None
-        else:
-            linear = 0
-            for i, d in zip(indexes, dims):
-                linear = linear * d + i
-            room -= linear
-        elements = 1
-    template = read_template(session, type_code & 0x7FFF) if type_code & 0x8000 else None
-    return {"type_code": type_code, "template": template, "elements": elements, "room": room,
-            "member_of": owner if not indexes else None, "member": member_name}
+    return TagResolver(session).resolve(parts)
 
 
 def _reversed_mac(data):
@@ -1267,25 +1291,8 @@ def write_fragmented(session, path, header, value, what):
                      "%s at offset %d" % (what, offset))
 
 
-def cmd_read(args):
-    parts = parse_tag_path(args.tag)
-    what = "Read Tag %s%s" % ("Fragmented " if args.fragmented else "", args.tag)
-    with Session(args.host, args.timeout, args.port) as session:
-        try:
-            resolved = resolve_path(session, parts)
-        except CipError:
-            resolved = None  # a device that cannot be browsed: read as asked, shown in hex
-        count = args.count
-        if count is None:
-            # An array is read whole (from the element named to its end).
-            count = resolved["elements"] if resolved and resolved["elements"] else 1
-        if not 0 < count < 65536:
-            usage_error("--count must be 1..65535")
-        if args.fragmented:
-            data = read_fragmented(session, symbolic(parts), count, what)
-        else:
-            data = session.call(cip_request(0x4C, symbolic(parts), struct.pack("<H", count)),
-                                what)
+def read_result(tag, resolved, data, what):
+    """The JSON-ready result of a Read Tag reply's data: `resolved` (or None) decodes it."""
     if len(data) < 2:
         raise Failure("%s: the reply has no type" % what)
     type_code = struct.unpack_from("<H", data)[0]
@@ -1296,7 +1303,7 @@ def cmd_read(args):
         handle, value = struct.unpack_from("<H", data, 2)[0], data[4:]
     else:
         value = data[2:]
-    result = {"tag": args.tag, "hex": value.hex(), "size": len(value)}
+    result = {"tag": tag, "hex": value.hex(), "size": len(value)}
     if type_code != 0x02A0:
         result.update(type=type_name(type_code & 0xFF), **decode_elements(type_code, value))
         if resolved:
@@ -1307,15 +1314,184 @@ def cmd_read(args):
         result.update(type=template["name"], members=decode_structure(template, value))
     else:
         result.update(type=template["name"] if template else "structure 0x%04X" % handle)
-    if args.json:
-        print(json.dumps(result))
-        return
-    print("%s  %s, %d bytes" % (args.tag, result["type"], result["size"]))
+    return result
+
+
+def show_read(result):
+    print("%s  %s, %d bytes" % (result["tag"], result["type"], result["size"]))
     if "members" in result:
         for m in result["members"]:
             print("  %-28s %-10s %s" % (m["name"], m["type"], show_decoded(m)))
     else:
         print("  " + show_decoded(result))
+
+
+def read_elements(resolved):
+    """The element count a read asks for: an array (a tag or member) whole, from the element
+    named to its end."""
+    return resolved["elements"] if resolved and resolved["elements"] else 1
+
+
+def cmd_read(args):
+    if len(args.tag) > 1:
+        return read_several(args)
+    tag = args.tag[0]
+    parts = parse_tag_path(tag)
+    what = "Read Tag %s%s" % ("Fragmented " if args.fragmented else "", tag)
+    with Session(args.host, args.timeout, args.port) as session:
+        try:
+            resolved = resolve_path(session, parts)
+        except CipError:
+            resolved = None  # a device that cannot be browsed: read as asked, shown in hex
+        count = args.count if args.count is not None else read_elements(resolved)
+        if not 0 < count < 65536:
+            usage_error("--count must be 1..65535")
+        if args.fragmented:
+            data = read_fragmented(session, symbolic(parts), count, what)
+        else:
+            data = session.call(cip_request(0x4C, symbolic(parts), struct.pack("<H", count)),
+                                what)
+    result = read_result(tag, resolved, data, what)
+    if args.json:
+        print(json.dumps(result))
+    else:
+        show_read(result)
+
+
+# The Message Router, to which a Multiple Service Packet goes.
+MESSAGE_ROUTER = bytes([0x20, 0x02, 0x24, 0x01])
+# A Multiple Service Packet request stays within the 500 or so bytes that a device takes in
+# one request; more requests go in further packets.
+MAX_PACKED_REQUEST = 500
+
+
+def multiple_service_packet(requests):
+    """Message Router requests packed into one Multiple Service Packet: the count, an offset
+    per request from the start of the count, then the requests back to back."""
+    offsets, at = [], 2 + 2 * len(requests)
+    for request in requests:
+        offsets.append(at)
+        at += len(request)
+    if at > 0xFFFF:
+        usage_error("the requests do not fit in one Multiple Service Packet")
+    return cip_request(0x0A, MESSAGE_ROUTER, struct.pack(
+        "<%dH" % (1 + len(requests)), len(requests), *offsets) + b"".join(requests))
+
+
+def pack_requests(requests, limit=MAX_PACKED_REQUEST):
+    """Consecutive requests grouped so that each group's packet stays within `limit` bytes
+    (a request too large for that goes alone)."""
+    groups, size = [], 0
+    for request in requests:
+        if groups and size + 2 + len(request) <= limit:
+            groups[-1].append(request)
+            size += 2 + len(request)
+        else:
+            groups.append([request])
+            size = len(multiple_service_packet([request]))
+    return groups
+
+
+def unpack_replies(data, requests, what):
+    """(general status, extended status words, data) of each embedded reply of a Multiple
+    Service Packet reply, its count, offsets and lengths checked against the bytes there are."""
+    def malformed(why):
+        raise Failure("%s: malformed reply: %s" % (what, why))
+
+    if len(data) < 2:
+        malformed("no count")
+    count = struct.unpack_from("<H", data)[0]
+    if count != len(requests):
+        malformed("%d replies to %d requests" % (count, len(requests)))
+    table = 2 + 2 * count
+    if len(data) < table:
+        malformed("the offsets are cut short")
+    bounds = list(struct.unpack_from("<%dH" % count, data, 2)) + [len(data)]
+    replies = []
+    for i, request in enumerate(requests):
+        start, end = bounds[i], bounds[i + 1]
+        if not table <= start < end <= len(data):
+            malformed("reply %d at offset %d does not lie between the offsets and the end"
+                      % (i + 1, start))
+        reply = data[start:end]
+        if len(reply) < 4 or reply[0] != request[0] | 0x80:
+            malformed("reply %d does not answer its request" % (i + 1))
+        extra = reply[3]
+        if len(reply) < 4 + 2 * extra:
+            malformed("reply %d is cut short" % (i + 1))
+        replies.append((reply[2], list(struct.unpack_from("<%dH" % extra, reply, 4)),
+                        reply[4 + 2 * extra:]))
+    return replies
+
+
+def call_packed(session, requests, what):
+    """(general status, extended status words, data) of each request, sent in as few Multiple
+    Service Packets as the request size allows. A packet refused as a whole ends the command."""
+    replies = []
+    for group in pack_requests(requests):
+        packet = "Multiple Service Packet of %d %s" % (len(group), what)
+        general, words, data, _ = session.request(multiple_service_packet(group), packet)
+        # 0x1E: some embedded request failed, each reply says which.
+        if general not in (0, 0x1E):
+            error = with_hint(CipError(packet, general, words), 0x11,
+                              "the tags do not fit in one reply: read fewer tags at a time")
+            raise with_hint(error, 0x08, "the device does not take several requests in one: "
+                            "read one tag at a time")
+        replies += unpack_replies(data, group, packet)
+    return replies
+
+
+class Reported(Failure):
+    """Ends the command with its exit status; what failed is already said."""
+
+
+def read_several(args):
+    """Several tags in one Multiple Service Packet of Read Tag requests: each tag that is read
+    is shown, and each one refused is named with its status."""
+    if args.count is not None or args.fragmented:
+        usage_error("--count and --fragmented go with one TAG only")
+    paths = [parse_tag_path(tag) for tag in args.tag]
+    with Session(args.host, args.timeout, args.port) as session:
+        resolver, resolved, hints = TagResolver(session), [], []
+        for parts in paths:
+            found = hint = None
+            if resolver is not None:
+                try:
+                    found = resolver.resolve(parts)
+                except NoSuchTag as e:
+                    # Asked all the same: the device's answer is the one shown.
+                    hint = str(e)
+                except CipError:
+                    resolver = None  # a device that cannot be browsed: read as asked, in hex
+            resolved.append(found)
+            hints.append(hint)
+        requests = [cip_request(0x4C, symbolic(parts), struct.pack("<H", read_elements(r)))
+                    for parts, r in zip(paths, resolved)]
+        replies = call_packed(session, requests, "Read Tag requests")
+    results, refusals = [], []
+    for tag, r, hint, (general, words, data) in zip(args.tag, resolved, hints, replies):
+        what = "Read Tag %s" % tag
+        if general == 0:
+            results.append(read_result(tag, r, data, what))
+            continue
+        error = CipError(what, general, words)
+        text = str(error) + ("; " + hint if hint else "")
+        refused = {"tag": tag, "status": general, "error": text}
+        if "extended_status" in error.facts:
+            refused["extended_status"] = error.facts["extended_status"]
+        results.append(refused)
+        refusals.append(text)
+    if args.json:
+        print(json.dumps(results))
+    else:
+        for result in results:
+            if "error" not in result:
+                show_read(result)
+    if refusals:
+        sys.stdout.flush()
+        for text in refusals:
+            print("%s: %s" % (PROG, text), file=sys.stderr)
+        raise Reported("%d of %d tags refused" % (len(refusals), len(results)))
 
 
 def cmd_write(args):
@@ -2163,12 +2339,17 @@ def build_parser():
     p = command("tags", cmd_tags, "the tags of the Symbol object with their types and sizes")
     p.add_argument("--members", action="store_true", help="list the members of structures")
 
-    p = command("read", cmd_read, "Read Tag; a structure is shown member by member")
-    p.add_argument("tag", metavar="TAG", help="Tag, Tag.Member or Tag.Member[index]")
+    p = command("read", cmd_read, "Read Tag; a structure is shown member by member, several "
+                "tags are read in one request")
+    p.add_argument("tag", metavar="TAG", nargs="+",
+                   help="Tag, Tag.Member or Tag.Member[index]; several are read in one "
+                   "Multiple Service Packet")
     p.add_argument("--count", type=number,
-                   help="element count (default: the whole array the tag or member is)")
+                   help="element count (default: the whole array the tag or member is); one "
+                   "TAG only")
     p.add_argument("--fragmented", action="store_true",
-                   help="Read Tag Fragmented, asked again from each partial reply's end")
+                   help="Read Tag Fragmented, asked again from each partial reply's end; one "
+                   "TAG only")
 
     p = command("write", cmd_write, "Write Tag; the type comes from the device unless --type "
                 "is given")
@@ -2273,6 +2454,8 @@ def main(argv):
         if args.timeout <= 0:
             usage_error("--timeout must be above 0")
         args.function(args)
+    except Reported as e:
+        return e.status
     except Failure as e:
         if args.json:
             print(json.dumps(dict(error=str(e), **e.facts)), flush=True)

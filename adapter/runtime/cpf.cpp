@@ -113,7 +113,9 @@ void eips_cpf_init() {
   eips_cpfContext.response = &g_response;
 }
 
-void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const PeerContext* peer) {
+namespace {
+
+void process(const EncapHeader* hdr, const std::uint8_t* data, const PeerContext* peer) {
   CpfContext* ctx = &eips_cpfContext;
   // Set on every call as well as at start-up, so that a caller (a fuzzer) needs no set-up.
   ctx->request = &g_request;
@@ -207,4 +209,12 @@ void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const Pe
     eips_class3_keepReply(classThree, ctx->sequenceCount, &message);
   }
   sendReply(ctx, hdr);
+}
+
+}  // namespace
+
+void eips_cpf_process(const EncapHeader* hdr, const std::uint8_t* data, const PeerContext* peer) {
+  process(hdr, data, peer);
+  // The header is the caller's, valid only during the call.
+  eips_cpfContext.header = nullptr;
 }

@@ -228,6 +228,51 @@ class TagTest(ToolTest):
         self.assertEqual((member["type"], member["text"]), ("SINT", "ZRM58 4.2.1"))
         self.assertIn('"Pump 3 stopped"', self.ok(ADAPTER_ADDR, "read", "ZRM58_RX_SMS_TEXT"))
 
+    def test_read_several_tags_in_one_request(self):
+        # A member, an array member, an element, a structure and a tag the device does not have.
+        tags = ["ZRM58_Diag.RSSI", "ZRM58_Diag.FW_Version", "ZRM58_Diag.MAC_Address[1]",
+                "Nothing", "ZRM58_RX_SMS_TEXT"]
+        sent = enip.Capture.start("several", interface=ADAPTER_IF)
+        try:
+            status, out, err = tool(ADAPTER_ADDR, "read", *tags, "--json")
+        finally:
+            sent.stop()
+            sent.proc.stderr.close()
+        requests = subprocess.run(
+            ["tshark", "-r", sent.path, "-Y", "tcp.dstport == 44818 && cip.symbol", "-T",
+             "fields", "-e", "cip.msp.num_services"], capture_output=True, text=True).stdout
+        shutil.rmtree(os.path.dirname(sent.path), ignore_errors=True)
+        # Every tag went in the one Multiple Service Packet.
+        self.assertEqual(requests.split(), ["5"])
+        self.assertEqual(status, 1, out + err)
+        results = json.loads(out)
+        # Each tag read is what a read of it alone shows; the refused one is named with its
+        # status, as a read of it alone words a refusal.
+        for tag, result in zip(tags, results):
+            if tag != "Nothing":
+                self.assertEqual(result, self.ok_json(ADAPTER_ADDR, "read", tag))
+        self.assertEqual(results[3], {
+            "tag": "Nothing", "status": 0x05,
+            "error": "Read Tag Nothing: path destination unknown (general status 0x05); "
+                     "no tag named 'Nothing' (the tags command lists them)"})
+        self.assertEqual(err, "enip_query.py: " + results[3]["error"] + "\n")
+        status, out, err = tool(ADAPTER_ADDR, "read", *tags)
+        self.assertEqual((status, err), (1, "enip_query.py: " + results[3]["error"] + "\n"))
+        self.assertEqual(out, "".join(self.ok(ADAPTER_ADDR, "read", tag) for tag in tags
+                                      if tag != "Nothing"))
+        # With every tag read the status is 0, also where the requests take two packets.
+        self.assertEqual([r["value"] for r in self.ok_json(
+            ADAPTER_ADDR, "read", *["ZRM58_Diag.RSSI", "zrm58_diag.rssi"] * 20)], [-71] * 40)
+        # Replies that do not fit in one reply of the device: the read is refused whole.
+        error = self.refused(ADAPTER_ADDR, "read", *["ZRM58_RX_SMS_TEXT"] * 7)
+        self.assertEqual(error["general_status"], 0x11)
+        self.assertIn("the tags do not fit in one reply: read fewer tags at a time",
+                      error["error"])
+        for args in (("--count", "2"), ("--fragmented",)):
+            with self.subTest(args=args):
+                error = self.refused(ADAPTER_ADDR, "read", *tags[:2], *args, status=2)
+                self.assertIn("go with one TAG only", error["error"])
+
     def test_write_takes_the_type_from_the_device(self):
         before = journal()
         self.ok(ADAPTER_ADDR, "write", "ZRM58_Diag_Reset", "1")
@@ -786,6 +831,77 @@ class OfflineTest(unittest.TestCase):
         self.assertEqual([(struct.unpack_from("<I", w, 4)[0], len(w) - 8)
                           for w in device.writes], [(0, 400), (400, 400), (800, 100)])
         self.assertEqual(b"".join(w[8:] for w in device.writes), value[:900])
+
+    def test_multiple_service_packet(self):
+        enip_query, test = load_tool(), self
+
+        class Device:
+            """Unpacks each Multiple Service Packet as a device would and answers every
+            embedded Read Tag with SINT 7, or 0x05 for the path named `missing`."""
+
+            def __init__(self, general=None):
+                self.packets, self.general = [], general
+
+            def request(self, cip, what, services=None):
+                self.packets.append(cip)
+                if self.general is not None:
+                    return self.general, [], b"", []
+                test.assertEqual(cip[:6], b"\x0a\x02\x20\x02\x24\x01")
+                data = cip[6:]
+                count = struct.unpack_from("<H", data)[0]
+                bounds = list(struct.unpack_from("<%dH" % count, data, 2)) + [len(data)]
+                replies = [b"\xcc\x00\x05\x00" if b"missing" in data[a:b] else
+                           b"\xcc\x00\x00\x00\xc2\x00\x07" for a, b in zip(bounds, bounds[1:])]
+                offsets, at = [], 2 + 2 * count
+                for reply in replies:
+                    offsets.append(at)
+                    at += len(reply)
+                general = 0x1E if any(r[2] for r in replies) else 0
+                return general, [], struct.pack("<%dH" % (count + 1), count, *offsets) + \
+                    b"".join(replies), []
+
+        read = [enip_query.cip_request(0x4C, enip_query.symbolic([name]), b"\x01\x00")
+                for name in ("a", "missing", "b")]
+        device = Device()
+        self.assertEqual(enip_query.call_packed(device, read, "reads"), [
+            (0, [], b"\xc2\x00\x07"), (0x05, [], b""), (0, [], b"\xc2\x00\x07")])
+        self.assertEqual(device.packets, [bytes.fromhex(
+            "0a 02 20 02 24 01 0300 0800 1000 1e00 4c 02 91 01 61 00 0100"
+            "4c 05 91 07 6d697373696e67 00 0100 4c 02 91 01 62 00 0100")])
+        # Past about 500 bytes of requests, further packets, in order, each within the limit.
+        many = [enip_query.cip_request(0x4C, enip_query.symbolic(["T%02d" % i + "x" * 20]),
+                                       b"\x01\x00") for i in range(40)]
+        device = Device()
+        self.assertEqual(len(enip_query.call_packed(device, many, "reads")), 40)
+        self.assertEqual([len(p) <= enip_query.MAX_PACKED_REQUEST for p in device.packets],
+                         [True, True, True])
+        self.assertEqual(b"".join(device.packets).count(b"\x4c\x0d\x91\x17"), 40)
+        # A packet refused whole ends the command, saying what to change.
+        for general, hint in ((0x11, "read fewer tags at a time"),
+                              (0x08, "read one tag at a time")):
+            with self.subTest(general=general):
+                with self.assertRaises(enip_query.Failure) as caught:
+                    enip_query.call_packed(Device(general), read, "reads")
+                self.assertIn(hint, str(caught.exception))
+
+        # Every length of a reply is checked against the bytes there are.
+        two = read[:2]
+        good = bytes.fromhex("0200 0600 0a00 cc000000 cc000000")
+        self.assertEqual(len(enip_query.unpack_replies(good, two, "x")), 2)
+        cases = [("", "no count"),
+                 ("0300 0600 0a00 cc000000 cc000000", "3 replies to 2 requests"),
+                 ("0200 0600", "the offsets are cut short"),
+                 ("0200 0400 0a00 cc000000 cc000000", "reply 1 at offset 4"),
+                 ("0200 0a00 0600 cc000000 cc000000", "reply 1 at offset 10"),
+                 ("0200 0600 0e00 cc000000 cc000000", "reply 2 at offset 14"),
+                 ("0200 0600 0a00 cc000000 cd000000", "reply 2 does not answer"),
+                 ("0200 0600 0a00 cc000000 cc00", "reply 2 does not answer"),
+                 ("0200 0600 0a00 cc000001 cc000000", "reply 1 is cut short")]
+        for data, text in cases:
+            with self.subTest(data=data):
+                with self.assertRaises(enip_query.Failure) as caught:
+                    enip_query.unpack_replies(bytes.fromhex(data), two, "x")
+                self.assertIn("malformed reply: " + text, str(caught.exception))
 
     def test_eds_grammar(self):
         enip_query = load_tool()
