@@ -29,6 +29,17 @@ def forward_open(serial, t2o_id=0x7000_0001, rpi=100_000, multiplier=0,
     return request(0x54, CONNECTION_MANAGER, data)
 
 
+def large_forward_open(serial, size, t2o_id=0x7000_0001, rpi=100_000, transport=SERVER_CLASS3,
+                       path=MESSAGE_ROUTER):
+    """Large Forward_Open (0x5B): 32-bit network connection parameters, point to point,
+    variable size, `size` bytes both ways."""
+    params = 0x4200_0000 | size
+    data = struct.pack("<BBIIHHIB3xIIIIBB", 0x0A, 0x0E, 0, t2o_id, serial, VENDOR,
+                       ORIGINATOR_SERIAL, 0, rpi, params, rpi, params, transport,
+                       len(path) // 2) + path
+    return request(0x5B, CONNECTION_MANAGER, data)
+
+
 def forward_close(serial, vendor=VENDOR, originator_serial=ORIGINATOR_SERIAL,
                   path=MESSAGE_ROUTER):
     data = struct.pack("<BBHHIBB", 0x0A, 0x0E, serial, vendor, originator_serial,
@@ -49,6 +60,34 @@ def unconnected_send(embedded, route=bytes([0x01, 0x00])):
     data = (struct.pack("<BBH", 0x0A, 0x0E, len(embedded)) + embedded + pad +
             struct.pack("<BB", len(route) // 2, 0) + route)
     return request(0x52, CONNECTION_MANAGER, data)
+
+
+def packet(requests, offsets=None):
+    """Multiple Service Packet to the Message Router: the count, the offsets of the requests
+    from the count on (computed unless given), the requests."""
+    if offsets is None:
+        offsets, at = [], 2 + 2 * len(requests)
+        for r in requests:
+            offsets.append(at)
+            at += len(r)
+    data = struct.pack("<%dH" % (1 + len(offsets)), len(requests), *offsets)
+    return request(0x0A, MESSAGE_ROUTER, data + b"".join(requests))
+
+
+def packet_replies(data):
+    """The replies of a Multiple Service Packet reply's data, each (reply service, status,
+    additional words, data); the offsets must lead from one to the next without a gap."""
+    count = struct.unpack_from("<H", data)[0]
+    offsets = list(struct.unpack_from("<%dH" % count, data, 2)) + [len(data)]
+    assert offsets[0] == 2 + 2 * count, data.hex()
+    replies = []
+    for start, end in zip(offsets, offsets[1:]):
+        assert start < end, data.hex()
+        service, reserved, status, extra = data[start:start + 4]
+        assert reserved == 0 and start + 4 + 2 * extra <= end, data.hex()
+        words = list(struct.unpack_from("<%dH" % extra, data, start + 4))
+        replies.append((service, status, words, data[start + 4 + 2 * extra:end]))
+    return replies
 
 
 def unit_data(session, connection_id, sequence, cip):
