@@ -7,30 +7,18 @@ namespace that adapter_compare.sh makes."""
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+import adapter_daemon
 
 CASES = (("1 session", ["rr"]), ("8 sessions", ["rr", "--sessions", "8"]))
 
 
 def start(binary):
-    root = tempfile.mkdtemp(prefix="zrm20eip-compare-")
-    os.makedirs(os.path.join(root, "var/run"))
-    env = dict(os.environ, DEVICE_ROOT=root, VUVIVI_FOREGROUND="1")
-    proc = subprocess.Popen([binary, "lo"], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", 44818), timeout=1).close()
-            return proc, root
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("%s does not listen" % binary)
+    return adapter_daemon.start(binary, "zrm20eip-compare-")
 
 
 def measure(load, args):

@@ -9,12 +9,12 @@ the daemon's loop. Runs inside the network namespace that adapter_tags.sh makes.
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+import adapter_daemon
 
 TRANSPORTS = (
     ("unconnected (SendRRData)", ["rr"]),
@@ -47,21 +47,7 @@ LINE = re.compile(r"poll p50 ([\d.]+) us, p99 ([\d.]+) us, max ([\d.]+) us, ([\d
 
 
 def start(binary):
-    root = tempfile.mkdtemp(prefix="zrm20eip-tags-")
-    os.makedirs(os.path.join(root, "var/run"))
-    env = dict(os.environ, DEVICE_ROOT=root, VUVIVI_FOREGROUND="1")
-    proc = subprocess.Popen([binary, "lo"], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", 44818), timeout=1).close()
-            return proc, root
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    proc.wait()
-    shutil.rmtree(root, ignore_errors=True)
-    raise SystemExit("%s does not listen" % binary)
+    return adapter_daemon.start(binary, "zrm20eip-tags-")
 
 
 def cpu_seconds(pid):

@@ -1514,6 +1514,11 @@ def cmd_write(args):
         if form == "struct":
             # The whole structure as hex bytes; its handle is the template's instance.
             value = parse_hex(args.value)
+            if args.fragmented and template and len(value) != template["size"]:
+                # The device assembles the pieces of one whole value and acts when the last
+                # arrives: anything shorter would never be acted on.
+                usage_error("a fragmented write carries the whole %s: %d bytes, not %d" % (
+                    template["name"], template["size"], len(value)))
             header = struct.pack("<BBHH", 0xA0, 0x02, template["instance"], 1)
         else:
             value, count = encode_values(form, args.value)

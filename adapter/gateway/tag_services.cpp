@@ -228,14 +228,18 @@ std::uint8_t parseWrite(const CipRequest* req, bool fragmented, WriteData* w) {
   return 0;
 }
 
-// Whether the type field names the tag's own type: the low byte of an elementary type, or
-// 0xA0 with the 2-byte handle of the tag's template.
-bool typeMatches(const CipRequest* req, const WriteData& w, std::uint16_t type) {
+// Whether the type field fits the tag. An elementary tag takes its own type (the low byte).
+// The SMS tag takes a structure with a 2-byte handle of any value: a PLC writes from its own
+// copy of the structure, whose handle its controller computed, not ours. Written whole with
+// Write Tag, it also takes SINT bytes, an image built in a byte array.
+bool typeMatches(const CipRequest* req, const WriteData& w, std::uint16_t type, bool fragmented) {
   if (!cipTypeIsStruct(type)) {
     return req->data[0] == (type & 0xFF);
   }
-  return req->data[0] == kTypeFieldStruct && w.typeFieldSize == 2 + kTypeFieldStructHandleSize &&
-         wire::getU16Le(req->data + 2) == (type & kCipTypeTemplateMask);
+  if (req->data[0] == kCipTypeSint) {
+    return !fragmented;
+  }
+  return req->data[0] == kTypeFieldStruct && w.typeFieldSize == 2 + kTypeFieldStructHandleSize;
 }
 
 // Write Tag and Write Tag Fragmented. A write names a whole writable tag (an element index
@@ -287,11 +291,12 @@ void writeTag(const CipRequest* req, CipResponse* rsp, bool fragmented, std::uin
     refuse(kCipMemberNotSettable);
     return;
   }
-  if (!typeMatches(req, w, tp.type)) {
+  if (!typeMatches(req, w, tp.type, fragmented)) {
     refuse(kCipGeneralError, kExtTypeMismatch);
     return;
   }
-  const std::uint32_t size = elementSize(tp.type);
+  // SINT bytes to the SMS tag count bytes, not structures.
+  const std::uint32_t size = req->data[0] == kCipTypeSint ? 1 : elementSize(tp.type);
   const std::uint32_t elements = size != 0 ? (tp.end - tp.offset) / size : 0;
   if (w.count == 0) {
     // No element, so no value to act on.

@@ -245,6 +245,18 @@ TEST_F(TagServicesTest, WriteSmsThroughTheStructureTag) {
   ASSERT_EQ(g_platform.sent.size(), 2u);
   EXPECT_EQ(sentField(1, 4, 3), std::string("hi\0", 3));
   EXPECT_EQ(sentField(1, 164, 9), std::string("+4967890\0", 9));
+
+  // A PLC writes from its own copy of the structure, with its own controller's handle, or
+  // the image from a byte array (SINT, counted in bytes).
+  value.push_back(0);
+  EXPECT_EQ(cpftest::request(
+                cip(0x4D, sym("ZRM58_SMS_Data"), Bytes{0xA0, 0x02, 0x3C, 0x9A, 0x01, 0x00} + value))
+                .status,
+            0x00);
+  Bytes bytes{0xC2, 0x00, static_cast<std::uint8_t>(value.size()), 0x00};
+  EXPECT_EQ(cpftest::request(cip(0x4D, sym("ZRM58_SMS_Data"), bytes + value)).status, 0x00);
+  ASSERT_EQ(g_platform.sent.size(), 4u);
+  EXPECT_EQ(sentField(3, 164, 9), std::string("+4912345\0", 9));
 }
 
 TEST_F(TagServicesTest, WriteTagRefusals) {
@@ -287,11 +299,12 @@ TEST_F(TagServicesTest, WriteTagRefusals) {
       {"BOOL to a trigger", cip(0x4D, reboot, {0xC1, 0, 1, 0, 1}), 0xFF, {0x2107}},
       {"INT 256 to a trigger", cip(0x4D, reboot, {0xC3, 0, 1, 0, 0x00, 0x01}), 0xFF, {0x2107}},
       {"structure to a trigger", cip(0x4D, reboot, Bytes{0xA0, 2, 1, 0, 1, 0, 1}), 0xFF, {0x2107}},
-      {"SINT to the send structure", cip(0x4D, sms, Bytes{0xC2, 0, 1, 0} + image), 0xFF, {0x2107}},
-      {"another structure's handle",
-       cip(0x4D, sms, Bytes{0xA0, 2, 6, 0, 1, 0} + image),
+      {"INT to the send structure", cip(0x4D, sms, Bytes{0xC3, 0, 1, 0} + image), 0xFF, {0x2107}},
+      {"DINT to the send structure", cip(0x4D, sms, Bytes{0xC4, 0, 1, 0} + image), 0xFF, {0x2107}},
+      {"SINT bytes past the structure",
+       cip(0x4D, sms, Bytes{0xC2, 0, 0x1D, 0x01} + image),
        0xFF,
-       {0x2107}},
+       {0x2105}},
       {"a 4-byte handle", cip(0x4D, sms, Bytes{0xA0, 4, 1, 0, 0, 0, 1, 0} + image), 0xFF, {0x2107}},
       // Element counts: none, or more than the tag holds.
       {"count 0 on a trigger", cip(0x4D, reboot, {0xC2, 0, 0, 0, 1}), 0x13, {}},

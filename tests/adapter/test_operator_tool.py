@@ -292,10 +292,18 @@ class TagTest(ToolTest):
         before = journal()
         # A reboot of the simulated module changes nothing the other tests read.
         self.ok(ADAPTER_ADDR, "write", "ZRM58_Mod_Reboot", "1", "--fragmented")
-        image = (b"\x02\x00\x01\x00hi" + b"110".ljust(24, b"\0")).hex()
-        self.ok(ADAPTER_ADDR, "write", "ZRM58_SMS_Data", image, "--fragmented")
+        # Fragmented, the SMS goes as the whole structure, laid out as its template says.
+        structure = bytearray(284)
+        structure[0:6] = b"\x02\x00\x01\x00hi"
+        structure[164:167] = b"110"
+        self.ok(ADAPTER_ADDR, "write", "ZRM58_SMS_Data", structure.hex(), "--fragmented")
         self.assertEqual(journal()[len(before):], [
             "eipRebootModule", 'eipSendSms size=2 count=1 text="hi" to="110"'])
+        # A compact image would never be acted on: the tool says so instead of sending it.
+        compact = (b"\x02\x00\x01\x00hi" + b"110".ljust(24, b"\0")).hex()
+        status, _, err = tool(ADAPTER_ADDR, "write", "ZRM58_SMS_Data", compact, "--fragmented")
+        self.assertEqual(status, 2, err)
+        self.assertIn("the whole SMS_Data: 284 bytes, not 30", err)
         error = self.refused(ADAPTER_ADDR, "write", "ZRM58_Diag", "1", "--type", "sint",
                              "--fragmented")
         self.assertEqual(error["general_status"], 0x08)
@@ -303,8 +311,8 @@ class TagTest(ToolTest):
 
     def test_refusals_are_named(self):
         cases = [
-            (("read", "ZRM58_Diag.IMEI[21]"), 0x05, "path destination unknown", None),
-            (("read", "ZRM58_Mod_Reboot"), 0x08, "service not supported", None),
+            (("read", "ZRM58_Diag.IMEI[21]"), 0xFF, "general error", "beyond the end of the object"),
+            (("write", "ZRM58_Diag", "00"), 0x08, "service not supported", None),
             (("write", "ZRM58_Diag_Reset", "1.5", "--type", "real"), 0xFF, "general error",
              "data type does not match the tag"),
         ]

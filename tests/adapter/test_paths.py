@@ -81,7 +81,7 @@ LOGICAL = [
 
 SYMBOLIC = [
     ("Read Tag, structure", 0x4C, "ZRM58_Diag", b"\x01\x00"),
-    ("Read Tag, trigger refused", 0x4C, "ZRM58_Diag_Reset", b"\x01\x00"),
+    ("Read Tag, trigger (reads as 0)", 0x4C, "ZRM58_Diag_Reset", b"\x01\x00"),
     ("Read Tag, no such tag", 0x4C, "ZRM58_Nothing", b"\x01\x00"),
     ("Write Tag, tunnel inhibit off", 0x4D, "ZRM58_Tunnel_Inhibit", b"\xc2\x00\x01\x00\x00"),
     ("Read Tag Fragmented", 0x52, "ZRM58_Diag", struct.pack("<HI", 1, 140)),

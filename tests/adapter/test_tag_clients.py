@@ -515,8 +515,9 @@ class TemplateTest(GatewayTest):
             (write_tag("ZRM58_Mod_Reboot", b"\x01\x00", b"\xc3\x00"), mismatch),
             (write_tag("ZRM58_Mod_Reboot", b"\x01", b"\xc1\x00"), mismatch),
             (write_tag("ZRM58_SMS_Clear", b"\x00\x00\x80\x3f", b"\xca\x00"), mismatch),
-            (write_tag("ZRM58_SMS_Data", sms, b"\xa0\x02\x06\x00"), mismatch),
-            (write_tag("ZRM58_SMS_Data", sms), mismatch),
+            (write_tag("ZRM58_SMS_Data", sms, b"\xc4\x00"), mismatch),
+            (write_tag("ZRM58_SMS_Data", sms, b"\xa0\x04\x01\x00\x00\x00"), mismatch),
+            (write_fragment("ZRM58_SMS_Data", sms[:100]), mismatch),
             (write_fragment("ZRM58_Diag_Reset", b"\x01\x00\x00\x00", b"\xc4\x00"), mismatch),
             # Counts a trigger cannot take.
             (write_tag("ZRM58_Tunnel_Inhibit", b"\x01", count=0), (0x13, [])),
