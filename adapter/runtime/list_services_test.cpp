@@ -193,7 +193,9 @@ TEST_F(ListServices, ListServiceRefusals) {
       {"get, attribute in the path", cip(0x03, withAttribute(kTest, 1), words({1, 1})), 0x05},
       {"get, object without rows", cip(0x03, {0x20, 0x67, 0x24, 1}, words({1, 1})), 0x05},
       {"get, row without the single service", cip(0x03, kMessageRouter, words({1, 1})), 0x08},
+      {"get, more attributes than one list may hold", cip(0x03, kTest, words({101})), 0x02},
       {"set, no count", cip(0x04, kTest), 0x13},
+      {"set, more attributes than one list may hold", cip(0x04, kTest, words({101})), 0x02},
       {"set, row without the single service", cip(0x04, {0x20, 1, 0x24, 1}, words({1, 1})), 0x08},
   };
   for (const RefusalCase& c : cases) {

@@ -65,9 +65,13 @@ bool walkPath(CpfContext* ctx) {
   return true;
 }
 
-// At most this many requests in one Multiple Service Packet: each is answered before the main
-// loop goes on, so a packet must not hold it much longer than a few requests sent one by one.
+// At most this many requests in one Multiple Service Packet, and attributes in one list service:
+// each is answered before the main loop goes on, so one request must not hold it much longer
+// than a few sent one by one.
 constexpr std::uint16_t kPacketMaxRequests = 100;
+constexpr std::uint16_t kListMaxAttributes = 100;
+// A Set_Attribute_List entry's reply: the attribute and its status.
+constexpr std::uint16_t kSetEntryReply = 4;
 
 void fallbackOr(CpfContext* ctx, std::uint8_t status) {
   if (VendorFallback == nullptr || VendorFallback(ctx->request, ctx->response) != 0) {
@@ -180,6 +184,12 @@ void setAttributeList(const CipRequest* req, CipResponse* rsp, SingleAttribute* 
     return;
   }
   const std::uint16_t count = wire::getU16Le(req->data);
+  if (count > kListMaxAttributes) {
+    eips_setReplyError(rsp, kCipResourceUnavailable, 0, 0);
+    return;
+  }
+  static_assert(2 + kSetEntryReply * kListMaxAttributes <= kCipReplyDataMax,
+                "every entry's reply fits, so none is set and then left out of it");
   rsp->dataLength = 0;
   eips_replyPutU16(rsp, 0);
   std::uint16_t at = 2;
@@ -595,6 +605,10 @@ void eips_getAttributeList(const CipRequest* req, CipResponse* rsp, AttributeLis
     return;
   }
   const std::uint16_t count = wire::getU16Le(req->data);
+  if (count > kListMaxAttributes) {
+    eips_setReplyError(rsp, kCipResourceUnavailable, 0, 0);
+    return;
+  }
   if ((req->dataLength - 2U) / 2 < count) {
     eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
     return;
