@@ -42,16 +42,6 @@ void failWith(CipResponse* rsp, std::uint8_t status, std::uint16_t additional) {
   eips_setReplyError(rsp, status, 1, additional);
 }
 
-// Bytes of one element of a type: a structure's size, or the elementary type's.
-std::uint32_t elementSize(std::uint16_t type) {
-  if (cipTypeIsStruct(type)) {
-    const TagTemplate* t =
-        TagTemplate_Find(static_cast<std::uint16_t>(type & kCipTypeTemplateMask));
-    return t != nullptr ? t->structureSize : 0;
-  }
-  return cipTypeSize(type);
-}
-
 // The trigger tags: a non-zero first value byte calls the library function, once per request.
 struct Trigger {
   const std::uint32_t* instance;
@@ -122,8 +112,8 @@ bool readValue(const CipRequest* req, CipResponse* rsp, std::uint16_t count, Rea
   }
   // A structure answers one whole value whatever the count; anything else count elements.
   // Either is cut where the member or tag the path names ends, never running into the next.
-  std::uint32_t n =
-      cipTypeIsStruct(tp.type) ? elementSize(tp.type) : std::uint32_t{count} * cipTypeSize(tp.type);
+  std::uint32_t n = cipTypeIsStruct(tp.type) ? TagType_ElementSize(tp.type)
+                                             : std::uint32_t{count} * cipTypeSize(tp.type);
   if (n > tp.end - tp.offset) {
     n = tp.end - tp.offset;
   }
@@ -296,7 +286,7 @@ void writeTag(const CipRequest* req, CipResponse* rsp, bool fragmented, std::uin
     return;
   }
   // SINT bytes to the SMS tag count bytes, not structures.
-  const std::uint32_t size = req->data[0] == kCipTypeSint ? 1 : elementSize(tp.type);
+  const std::uint32_t size = req->data[0] == kCipTypeSint ? 1 : TagType_ElementSize(tp.type);
   const std::uint32_t elements = size != 0 ? (tp.end - tp.offset) / size : 0;
   if (w.count == 0) {
     // No element, so no value to act on.

@@ -12,16 +12,9 @@ namespace {
 constexpr std::uint8_t kResetPowerCycle = 0;
 constexpr std::uint8_t kResetFactoryDefaults = 1;
 constexpr std::uint16_t kHighestInstanceAttribute = 7;
-constexpr std::uint8_t kProductNameMax = sizeof(AdapterIdentity::productName);
-
-// Guards the name bytes against a length set past the 32-byte field.
-std::uint8_t productNameLength() {
-  return g_ProductNameLen > kProductNameMax ? kProductNameMax
-                                            : static_cast<std::uint8_t>(g_ProductNameLen);
-}
 
 void putProductName(CipResponse* rsp) {
-  const std::uint8_t len = productNameLength();
+  const std::uint8_t len = eips_productNameLength();
   eips_replyPutU8(rsp, len);
   eips_replyPutBytes(rsp, reinterpret_cast<const std::uint8_t*>(g_IDObj.productName), len);
 }

@@ -17,7 +17,7 @@ namespace {
 
 // A longer message would not fit the 16-bit total of header and data.
 constexpr std::uint32_t kMaxEncapLength = 65511;
-constexpr std::uint32_t kMaxNameLen = 32;
+constexpr std::uint32_t kMaxNameLen = sizeof(AdapterIdentity::productName);
 
 std::uint32_t nextSessionHandle = 1;
 // Large enough for the longest reply built here (ListIdentity with a 32-byte name).
@@ -87,10 +87,7 @@ void listServices(const EncapHeader* h, const PeerContext* peer) {
 }
 
 void listIdentity(const EncapHeader* h, const PeerContext* peer) {
-  std::uint32_t nameLen = g_ProductNameLen;
-  if (nameLen > kMaxNameLen) {
-    nameLen = kMaxNameLen;
-  }
+  const std::uint32_t nameLen = eips_productNameLength();
   const auto length = static_cast<std::uint16_t>(nameLen + 40);
   std::uint8_t* p = reply;
   putHeader(p, h, length, h->sessionHandle, 0);

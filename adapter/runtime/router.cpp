@@ -87,6 +87,46 @@ enum class Arrival : std::uint8_t { Unconnected, Connected, Embedded, Packed };
 
 void route(CpfContext* ctx, Arrival arrival);
 
+// Routes `req` with its answer in `rsp`, the context's own records put back afterwards: for
+// requests that another request carries.
+void routeWith(CpfContext* ctx, const CipRequest* req, CipResponse* rsp, Arrival arrival) {
+  CipRequest* outerRequest = ctx->request;
+  CipResponse* outerResponse = ctx->response;
+  // Handlers only read the request.
+  ctx->request = const_cast<CipRequest*>(req);
+  ctx->response = rsp;
+  route(ctx, arrival);
+  ctx->request = outerRequest;
+  ctx->response = outerResponse;
+}
+
+// Additional status words a reply carries: at most what its record holds.
+std::uint8_t additionalWords(const CipResponse& rsp) {
+  return rsp.additionalSize > kCipAdditionalMax ? kCipAdditionalMax : rsp.additionalSize;
+}
+
+// The size putReply writes.
+std::uint32_t replySize(const CipResponse& rsp) {
+  return 4U + 2U * additionalWords(rsp) + rsp.dataLength;
+}
+
+// The wire form of a reply (reply service, reserved, status, additional status, data) at `p`;
+// its end.
+std::uint8_t* putReply(std::uint8_t* p, const CipResponse& rsp) {
+  const std::uint8_t additional = additionalWords(rsp);
+  std::uint8_t* at = p;
+  *at++ = static_cast<std::uint8_t>(rsp.service | 0x80);
+  *at++ = 0;
+  *at++ = rsp.generalStatus;
+  *at++ = additional;
+  for (std::uint8_t i = 0; i < additional; ++i) {
+    wire::putU16Le(at, rsp.additionalStatus[i]);
+    at += 2;
+  }
+  std::memcpy(at, rsp.data, rsp.dataLength);
+  return at + rsp.dataLength;
+}
+
 // The row that serves the path's class and instance, or nullptr.
 const ServiceRow* findRow(std::uint16_t classId, std::uint16_t instance) {
   for (const ServiceRow& r : ServiceTable) {
@@ -148,15 +188,8 @@ void routeSingleAttribute(std::uint16_t attribute, CipResponse* out, const void*
   if (single->valueLength != 0) {
     std::memcpy(req.data, single->value, single->valueLength);
   }
-  CpfContext* ctx = single->ctx;
-  CipRequest* outerRequest = ctx->request;
-  CipResponse* outerResponse = ctx->response;
-  ctx->request = &req;
-  ctx->response = out;
   out->service = single->service;
-  route(ctx, single->arrival);
-  ctx->request = outerRequest;
-  ctx->response = outerResponse;
+  routeWith(single->ctx, &req, out, single->arrival);
 }
 
 // An entry's reply: the attribute, its status and (read, status 0) its value. False when it
@@ -175,17 +208,27 @@ bool putListEntry(CipResponse* rsp, std::uint16_t attribute, const CipResponse& 
 
 CipResponse g_attributeResponse;
 
+// The count that starts the data of both list services; false with the reply set when there
+// is none or it is more than one list may hold.
+bool readListCount(const CipRequest* req, CipResponse* rsp, std::uint16_t* count) {
+  if (req->dataLength < 2) {
+    eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
+    return false;
+  }
+  *count = wire::getU16Le(req->data);
+  if (*count > kListMaxAttributes) {
+    eips_setReplyError(rsp, kCipResourceUnavailable, 0, 0);
+    return false;
+  }
+  return true;
+}
+
 // Set_Attribute_List: a count, then each attribute number and its value. A value's size is the
 // attribute's own; an attribute whose size is not known ends the list, since the next entry
 // cannot be found.
 void setAttributeList(const CipRequest* req, CipResponse* rsp, SingleAttribute* single) {
-  if (req->dataLength < 2) {
-    eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
-    return;
-  }
-  const std::uint16_t count = wire::getU16Le(req->data);
-  if (count > kListMaxAttributes) {
-    eips_setReplyError(rsp, kCipResourceUnavailable, 0, 0);
+  std::uint16_t count = 0;
+  if (!readListCount(req, rsp, &count)) {
     return;
   }
   static_assert(2 + kSetEntryReply * kListMaxAttributes <= kCipReplyDataMax,
@@ -309,7 +352,6 @@ void multipleServicePacket(CpfContext* ctx) {
   std::uint8_t* const out = rsp->data;
   std::uint32_t length = table;
   bool failed = false;
-  CipRequest* outerRequest = ctx->request;
   for (std::uint16_t i = 0; i < count && length <= room; ++i) {
     const std::uint16_t offset = wire::getU16Le(req->data + 2 + 2 * i);
     const std::uint16_t end =
@@ -325,31 +367,14 @@ void multipleServicePacket(CpfContext* ctx) {
     } else if (packed.service == kSvcMultipleServicePacket) {
       answer.generalStatus = kCipServiceNotSupported;
     } else {
-      ctx->request = &packed;
-      ctx->response = &answer;
-      route(ctx, Arrival::Packed);
-      ctx->request = outerRequest;
-      ctx->response = rsp;
+      routeWith(ctx, &packed, &answer, Arrival::Packed);
     }
     failed = failed || answer.generalStatus != 0;
-    const std::uint8_t additional =
-        answer.additionalSize > kCipAdditionalMax ? kCipAdditionalMax : answer.additionalSize;
-    const std::uint32_t size = 4U + 2U * additional + answer.dataLength;
+    const std::uint32_t size = replySize(answer);
     wire::putU16Le(out + 2 + 2 * i, static_cast<std::uint16_t>(length));
-    if (length + size > room) {
-      length += size;
-      break;
+    if (length + size <= room) {
+      putReply(out + length, answer);
     }
-    std::uint8_t* p = out + length;
-    *p++ = static_cast<std::uint8_t>(answer.service | 0x80);
-    *p++ = 0;
-    *p++ = answer.generalStatus;
-    *p++ = additional;
-    for (std::uint8_t w = 0; w < additional; ++w) {
-      wire::putU16Le(p, answer.additionalStatus[w]);
-      p += 2;
-    }
-    std::memcpy(p, answer.data, answer.dataLength);
     length += size;
   }
   if (length > room) {
@@ -600,13 +625,8 @@ void eips_getAttributeSingle(CpfContext* ctx, std::uint16_t /*row*/) {
 
 void eips_getAttributeList(const CipRequest* req, CipResponse* rsp, AttributeListReader read,
                            const void* arg) {
-  if (req->dataLength < 2) {
-    eips_setReplyError(rsp, kCipNotEnoughData, 0, 0);
-    return;
-  }
-  const std::uint16_t count = wire::getU16Le(req->data);
-  if (count > kListMaxAttributes) {
-    eips_setReplyError(rsp, kCipResourceUnavailable, 0, 0);
+  std::uint16_t count = 0;
+  if (!readListCount(req, rsp, &count)) {
     return;
   }
   if ((req->dataLength - 2U) / 2 < count) {
@@ -668,23 +688,12 @@ void eips_router_buildReply(std::uint8_t connected) {
     eips_setReplyError(rsp, kCipReplyTooLarge, 0, 0);
     rsp->dataLength = 0;
   }
-  const std::uint8_t additional =
-      rsp->additionalSize > kCipAdditionalMax ? kCipAdditionalMax : rsp->additionalSize;
   std::uint8_t* p = item.data;
   if (connected) {
     wire::putU16Le(p, ctx->sequenceCount);
     p += 2;
   }
-  *p++ = static_cast<std::uint8_t>(rsp->service | 0x80);
-  *p++ = 0;
-  *p++ = rsp->generalStatus;
-  *p++ = additional;
-  for (std::uint8_t i = 0; i < additional; ++i) {
-    wire::putU16Le(p, rsp->additionalStatus[i]);
-    p += 2;
-  }
-  std::memcpy(p, rsp->data, rsp->dataLength);
-  p += rsp->dataLength;
+  p = putReply(p, *rsp);
   item.length = static_cast<std::uint16_t>(p - item.data);
 }
 
@@ -696,17 +705,9 @@ void eips_router_process(std::uint8_t connected) {
 }
 
 void eips_router_routeEmbedded(CpfContext* ctx, const CipRequest* embedded) {
-  CipRequest* outer = ctx->request;
-  // Handlers only read the request.
-  ctx->request = const_cast<CipRequest*>(embedded);
-  route(ctx, Arrival::Embedded);
-  ctx->request = outer;
+  routeWith(ctx, embedded, ctx->response, Arrival::Embedded);
 }
 
 void dispatchEmbeddedRequest(const CipRequest* req, CipResponse* rsp) {
-  CpfContext* ctx = &eips_cpfContext;
-  CipResponse* outer = ctx->response;
-  ctx->response = rsp;
-  eips_router_routeEmbedded(ctx, req);
-  ctx->response = outer;
+  routeWith(&eips_cpfContext, req, rsp, Arrival::Embedded);
 }

@@ -14,18 +14,6 @@ std::uint32_t memberElements(const TagMember* m) {
   return (m->type & kCipTypeArrayBits) != 0 ? m->arrayCount : 1;
 }
 
-const TagTemplate* templateOf(std::uint16_t type) {
-  return cipTypeIsStruct(type)
-             ? TagTemplate_Find(static_cast<std::uint16_t>(type & kCipTypeTemplateMask))
-             : nullptr;
-}
-
-// Bytes of one element of a member's type.
-std::uint32_t elementSize(std::uint16_t type) {
-  const TagTemplate* t = templateOf(type);
-  return t != nullptr ? t->structureSize : cipTypeSize(type);
-}
-
 }  // namespace
 
 std::uint32_t TagObj_ElementCount(const TagObj* tag) {
@@ -63,7 +51,7 @@ bool TagObj_ResolvePath(CipResponse* rsp, const std::uint8_t* path, std::uint16_
         out->end = TagObj_ElementCount(out->tag) * std::uint32_t{out->tag->elementSize};
       } else {
         // A member of the structure named so far, counted from the element that holds it.
-        const TagTemplate* t = templateOf(out->type);
+        const TagTemplate* t = TagTemplate_OfType(out->type);
         const TagMember* m = t != nullptr ? TagTemplate_FindMember(t, name, nameLength) : nullptr;
         if (m == nullptr) {
           return fail(rsp, kCipPathUnknown);
@@ -71,7 +59,7 @@ bool TagObj_ResolvePath(CipResponse* rsp, const std::uint8_t* path, std::uint16_
         out->member = m;
         out->type = m->type;
         out->offset += m->offset;
-        out->end = out->offset + memberElements(m) * elementSize(m->type);
+        out->end = out->offset + memberElements(m) * TagType_ElementSize(m->type);
       }
       out->indexed = false;
     } else if (seg.kind == SegmentKind::Element) {
@@ -86,7 +74,7 @@ bool TagObj_ResolvePath(CipResponse* rsp, const std::uint8_t* path, std::uint16_
         return false;
       }
       const std::uint32_t size =
-          out->member != nullptr ? elementSize(out->member->type) : out->tag->elementSize;
+          out->member != nullptr ? TagType_ElementSize(out->member->type) : out->tag->elementSize;
       out->offset += seg.value * size;
       out->indexed = true;
     } else {

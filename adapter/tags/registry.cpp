@@ -146,6 +146,20 @@ const TagMember* TagTemplate_FindMember(const TagTemplate* tmpl, const char* nam
   return nullptr;
 }
 
+const TagTemplate* TagTemplate_OfType(std::uint16_t type) {
+  return cipTypeIsStruct(type)
+             ? TagTemplate_Find(static_cast<std::uint16_t>(type & kCipTypeTemplateMask))
+             : nullptr;
+}
+
+std::uint32_t TagType_ElementSize(std::uint16_t type) {
+  if (!cipTypeIsStruct(type)) {
+    return cipTypeSize(type);
+  }
+  const TagTemplate* t = TagTemplate_OfType(type);
+  return t != nullptr ? t->structureSize : 0;
+}
+
 const TagObj* TagObj_At(std::size_t index) {
   return index < g_tagCount ? &g_tags[index] : nullptr;
 }

@@ -123,6 +123,11 @@ TagObj* TagObj_Create(const char* name, std::uint16_t type, std::uint16_t elemen
 // Look-ups; names compare without regard to letter case.
 TagObj* TagObj_Find(const char* name, std::size_t length);
 const TagTemplate* TagTemplate_Find(std::uint16_t instance);
+// The template of a structure type code; nullptr for any other type or an unknown template.
+const TagTemplate* TagTemplate_OfType(std::uint16_t type);
+// Bytes of one element of a type: the structure's size (0 for an unknown template), or the
+// elementary type's.
+std::uint32_t TagType_ElementSize(std::uint16_t type);
 const TagMember* TagTemplate_FindMember(const TagTemplate* tmpl, const char* name,
                                         std::size_t length);
 
