@@ -228,6 +228,26 @@ TEST_F(ListServices, SetAttributeListSetsEachAndStopsWhereTheNextCannotBeFound) 
   EXPECT_EQ(g_sets, 2);
 }
 
+TEST_F(ListServices, ListsOfTheMostAttributesTheyHold) {
+  Bytes get;
+  Bytes set;
+  appendU16(get, 100);
+  appendU16(set, 100);
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    appendU16(get, 1);
+    appendU16(set, 2);
+    set.push_back(i);
+  }
+  CipReply r = request(cip(0x03, kTest, get));
+  EXPECT_EQ(r.status, 0x00);
+  EXPECT_EQ(r.data.size(), 2u + 100 * 6);
+  r = request(cip(0x04, kTest, set));
+  EXPECT_EQ(r.status, 0x00);
+  EXPECT_EQ(r.data.size(), 2u + 100 * 4);
+  EXPECT_EQ(g_sets, 100);
+  EXPECT_EQ(g_settable, 99);
+}
+
 TEST_F(ListServices, PacketAnswersEachRequestAsItIsAnsweredAlone) {
   const std::vector<Bytes> requests = {
       cip(0x0E, withAttribute(kTest, 1)),  cip(0x10, withAttribute(kTest, 2), {33}),
